@@ -1,0 +1,158 @@
+#include "app/MvApplication.h"
+
+#include "app/MvGlobal.h"
+#include "platform/MvFiles.h"
+#include "platform/MvTime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <unistd.h>
+
+namespace mv {
+
+TMvApplication* App = nullptr;
+
+namespace {
+constexpr char ConfigHeader[] = "MRV10/156 "; // "MRV10/%u%u%s" with 1, 56 and "", then a blank
+constexpr size_t ConfigHeaderSize = 10;
+constexpr unsigned ConfigFileMode = 0600; // it holds the encoded passwords
+} // namespace
+
+TMvApplication::TMvApplication(bool isService, std::string programFolder)
+    : IsService(isService),
+      FProgramFolder(programFolder.empty() ? ExecutableFolder() : NormalizeFolder(programFolder)) {
+    FPreviousDomain = Domain;
+    FPreviousLog = Log;
+    FPreviousAccountManager = AccountManager;
+    FPreviousInbound = InboundStorage;
+    FPreviousOutbound = OutboundStorage;
+    // Creation order: dial-up, domain, log, IP filter, accounts, servers, clients, storages,
+    // scheduler, router. Components not built yet take their places in this list as they arrive.
+    FDomain = std::make_unique<TMvDomain>();
+    Domain = FDomain.get();
+    FLog = std::make_unique<TMvLog>();
+    FLog->SetFolderSource([] { return Domain->LogFolder; });
+    Log = FLog.get();
+    FAccountManager = std::make_unique<TMvAccountManager>();
+    AccountManager = FAccountManager.get();
+    FInboundStorage = std::make_unique<TMvMailStorage>();
+    InboundStorage = FInboundStorage.get();
+    FOutboundStorage = std::make_unique<TMvMailStorage>();
+    OutboundStorage = FOutboundStorage.get();
+    App = this;
+}
+
+TMvApplication::~TMvApplication() {
+    // Freeing order: router, scheduler, relay client, collector, dial-up, servers, accounts,
+    // storages, IP filter, log, domain. Log and Domain go last: everything else may log and read
+    // the domain's settings until it is freed.
+    FAccountManager.reset();
+    AccountManager = FPreviousAccountManager;
+    FInboundStorage.reset();
+    InboundStorage = FPreviousInbound;
+    FOutboundStorage.reset();
+    OutboundStorage = FPreviousOutbound;
+    Log = FPreviousLog;
+    FLog.reset();
+    Domain = FPreviousDomain;
+    FDomain.reset();
+    if (App == this)
+        App = nullptr;
+}
+
+void TMvApplication::Describe(TMvFiler& filer) {
+    filer.PropString(1, RunPrefix);
+    filer.PropComponent(2, FDomain.get());
+    filer.PropComponent(3, FLog.get());
+    filer.PropComponent(9, FAccountManager.get());
+}
+
+void TMvApplication::LoadConfig() {
+    std::string path = ConfigPath();
+    if (!FileExists(path))
+        return;
+    std::string content;
+    int error = 0;
+    if (!ReadWholeFile(path, content, error)) {
+        Log->AddFmt(llError, lsApplication, '!', "Не удалось прочитать конфигурацию из файла %s", {path});
+        return;
+    }
+    if (content.size() < ConfigHeaderSize || content.compare(0, 4, "MRV1") != 0) {
+        std::string backup = ChangeFileExt(path, ".old");
+        unlink(backup.c_str());
+        rename(path.c_str(), backup.c_str());
+        Log->AddFmt(llError, lsApplication, '!', "Несовместимый файл конфигурации, переименован в %s",
+                    {backup});
+        return;
+    }
+    TMvStream stream(std::move(content));
+    stream.Seek(ConfigHeaderSize);
+    uint8_t countBytes[4] = {0, 0, 0, 0};
+    stream.Read(countBytes, 4);
+    int32_t skip = static_cast<int32_t>(countBytes[0] | countBytes[1] << 8 | countBytes[2] << 16 |
+                                        static_cast<uint32_t>(countBytes[3]) << 24);
+    if (skip > 0)
+        stream.Seek(stream.Position() + static_cast<size_t>(skip));
+    LoadFromStream(stream);
+}
+
+void TMvApplication::SaveConfig() {
+    TMvStream stream;
+    stream.Write(ConfigHeader, ConfigHeaderSize);
+    const uint8_t zero[4] = {0, 0, 0, 0};
+    stream.Write(zero, 4);
+    SaveToStream(stream);
+    std::string path = ConfigPath();
+    int error = 0;
+    if (!ReplaceFileDurably(path, stream.Data, ConfigFileMode, error))
+        Log->AddFmt(llError, lsApplication, '!', "Не удалось сохранить конфигурацию в файл %s", {path});
+}
+
+void TMvApplication::Start() {
+    LoadConfig();
+    FInboundStorage->SetFolder(Domain->InboundFolder);
+    FOutboundStorage->SetFolder(Domain->OutboundFolder);
+    // No dial-up service on this machine yet: the choice cannot be honoured, so it is cleared.
+    Domain->UseDialUp = false;
+    if (FAccountManager->AccountCount() == 0)
+        CreateAdministrator();
+    IncBase36(RunPrefix);
+    Domain->SetRunPrefix(RunPrefix);
+    SaveConfig();
+    Active = true;
+}
+
+void TMvApplication::Stop() {
+    Active = false;
+}
+
+std::string TMvApplication::InitialPassword() {
+    if (const char* fromEnvironment = std::getenv("MERVANE_INITIAL_PASSWORD");
+        fromEnvironment && *fromEnvironment)
+        return fromEnvironment;
+    static constexpr char alphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device random;
+    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+    std::string password;
+    for (int i = 0; i < 16; ++i)
+        password += alphabet[pick(random)];
+    int error = 0;
+    // Only the owner may read it; it is never logged.
+    ReplaceFileDurably(FProgramFolder + InitialPasswordFile, password + "\n", 0600, error);
+    return password;
+}
+
+void TMvApplication::CreateAdministrator() {
+    TMvAccount& account = FAccountManager->AddAccount();
+    account.FullName = "Администратор";
+    account.MailboxName = "postmaster";
+    account.Password = InitialPassword();
+    account.Created = NowDateTime();
+    account.Mailbox->Folder = NormalizeFolder(Domain->MailboxFolder) + account.MailboxName + "/";
+    Domain->Administrator = account.MailboxName;
+    ForceFolder(account.Mailbox->Folder);
+}
+
+} // namespace mv

@@ -1,0 +1,52 @@
+#include "app/MvDomain.h"
+
+#include "app/MvGlobal.h"
+
+namespace mv {
+
+namespace {
+TMvDomain& DefaultDomain() {
+    static TMvDomain domain;
+    return domain;
+}
+} // namespace
+
+TMvDomain* Domain = &DefaultDomain();
+
+void TMvDomain::Describe(TMvFiler& filer) {
+    filer.PropString(1, Name);
+    filer.PropString(2, Administrator);
+    filer.PropBoolean(3, AutoDisconnect);
+    filer.PropString(4, MailboxFolder);
+    filer.PropString(5, InboundFolder);
+    filer.PropString(6, OutboundFolder);
+    filer.PropString(7, LogFolder);
+    filer.PropBoolean(8, UseDialUp);
+    filer.PropBoolean(9, DialNamed);
+    filer.PropString(10, ConnectionName);
+    filer.PropBoolean(11, UseAnyConnection);
+}
+
+std::string TMvDomain::NewMessageName() {
+    std::lock_guard lock(FLock);
+    IncBase36(FMessageCounter);
+    return FRunPrefix + FMessageCounter;
+}
+
+std::string TMvDomain::NewSessionId() {
+    std::lock_guard lock(FLock);
+    IncBase36(FSessionCounter);
+    return FSessionCounter;
+}
+
+void TMvDomain::SetRunPrefix(const std::string& runPrefix) {
+    std::lock_guard lock(FLock);
+    FRunPrefix = runPrefix;
+    FMessageCounter = "00000";
+}
+
+bool TMvDomain::IsLocalDomain(std::string_view domainName) const {
+    return SameTextAscii(domainName, Name);
+}
+
+} // namespace mv

@@ -1,0 +1,187 @@
+#include "log/MvLog.h"
+
+#include "app/MvGlobal.h"
+#include "platform/MvFiles.h"
+#include "platform/MvTime.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mv {
+
+namespace {
+
+TMvLog& SilentLog() {
+    static TMvLog log;
+    log.Mode = 0;
+    return log;
+}
+
+} // namespace
+
+TMvLog* Log = &SilentLog();
+
+std::string FormatText(std::string_view format, std::initializer_list<TMvFmtArg> args) {
+    std::string result;
+    result.reserve(format.size() + 32);
+    auto next = args.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c != '%' || i + 1 == format.size()) {
+            result += c;
+            continue;
+        }
+        char spec = format[i + 1];
+        if (spec == '%') {
+            result += '%';
+            ++i;
+        } else if (spec == 's' || spec == 'd' || spec == 'u') {
+            if (next != args.end())
+                result += (next++)->Text();
+            ++i;
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+TMvLog::TMvLog() : FClock([] { return std::chrono::system_clock::now(); }) {
+    FFolderSource = [] { return std::string("Log/"); };
+}
+
+TMvLog::~TMvLog() {
+    std::lock_guard lock(FLock);
+    if (FFile >= 0) {
+        WriteAll(FFile, "\r\n", 2); // separates the runs of the program by an empty line
+        CloseLocked();
+    }
+}
+
+void TMvLog::Describe(TMvFiler& filer) {
+    std::lock_guard lock(FLock);
+    uint8_t level = FLevel.load();
+    filer.PropByte(1, Mode);
+    filer.PropString(2, FileName);
+    filer.PropBoolean(3, LimitSize);
+    filer.PropInteger(4, MaxSizeKB);
+    filer.PropByte(5, level);
+    FLevel.store(level);
+    CloseLocked();
+}
+
+void TMvLog::SetOnLine(std::function<void(const std::string&)> onLine) {
+    std::lock_guard lock(FLock);
+    FOnLine = std::move(onLine);
+}
+
+void TMvLog::SetFolderSource(std::function<std::string()> folderSource) {
+    std::lock_guard lock(FLock);
+    FFolderSource = std::move(folderSource);
+    CloseLocked();
+}
+
+void TMvLog::SetClock(TClock clock) {
+    std::lock_guard lock(FLock);
+    FClock = std::move(clock);
+}
+
+void TMvLog::CloseFile() {
+    std::lock_guard lock(FLock);
+    CloseLocked();
+}
+
+void TMvLog::Add(uint8_t level, uint8_t source, char kind, std::string_view text, std::string_view prefix) {
+    if (level > FLevel.load(std::memory_order_relaxed))
+        return;
+    std::chrono::system_clock::time_point now;
+    {
+        std::lock_guard lock(FLock);
+        now = FClock();
+    }
+    std::string line;
+    line.reserve(36 + text.size());
+    line += kind;
+    line += FormatLogStamp(LocalTimeOf(now));
+    line += ' ';
+    line += SourceTags[source & 7];
+    line += ' ';
+    line += prefix;
+    line += ' ';
+    line += text;
+    WriteLine(line, now);
+}
+
+void TMvLog::AddFmt(uint8_t level, uint8_t source, char kind, std::string_view format,
+                    std::initializer_list<TMvFmtArg> args, std::string_view prefix) {
+    if (level > FLevel.load(std::memory_order_relaxed))
+        return;
+    Add(level, source, kind, FormatText(format, args), prefix);
+}
+
+void TMvLog::CloseLocked() {
+    if (FFile >= 0)
+        close(FFile);
+    FFile = -1;
+}
+
+std::string TMvLog::FolderLocked() const {
+    return FFolderSource ? NormalizeFolder(FFolderSource()) : std::string();
+}
+
+bool TMvLog::OpenLocked(const std::tm& today) {
+    std::string folder = FolderLocked();
+    ForceFolder(folder);
+    char name[32];
+    if (Mode == 1)
+        std::snprintf(name, sizeof name, "%04d%02d%02d.log", today.tm_year + 1900, today.tm_mon + 1,
+                      today.tm_mday);
+    else if (Mode == 2)
+        std::snprintf(name, sizeof name, "%s.log", WeekdayNames[today.tm_wday % 7]);
+    FCurrentName = Mode == 3 ? FileName : std::string(name);
+    FOpenYear = today.tm_year;
+    FOpenYday = today.tm_yday;
+    std::string path = folder + FCurrentName;
+    FFile = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (FFile < 0)
+        return false;
+    struct stat st {};
+    FCurrentSize = fstat(FFile, &st) == 0 ? st.st_size : 0;
+    return true;
+}
+
+void TMvLog::WriteLine(const std::string& line, std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(FLock);
+    std::tm today = LocalTimeOf(now).Tm;
+    bool dateChanged = today.tm_year != FOpenYear || today.tm_yday != FOpenYday;
+    if (Mode == 0 || ((Mode == 1 || Mode == 2) && dateChanged))
+        CloseLocked();
+    if (Mode != 0 && (FFile >= 0 || OpenLocked(today))) {
+        FCurrentSize += static_cast<int64_t>(line.size()) + 2;
+        if (LimitSize && FCurrentSize > static_cast<int64_t>(MaxSizeKB) * 1024) {
+            CloseLocked();
+            std::string folder = FolderLocked();
+            std::string backup = folder + ChangeFileExt(FCurrentName, ".old");
+            unlink(backup.c_str());
+            rename((folder + FCurrentName).c_str(), backup.c_str());
+            // When the rename failed this reopens the old file and the next line tries again.
+            if (OpenLocked(today))
+                FCurrentSize += static_cast<int64_t>(line.size()) + 2;
+        }
+        if (FFile >= 0) {
+            std::string record = line + "\r\n";
+            WriteAll(FFile, record.data(), record.size());
+        }
+    }
+    if (FEchoToStderr.load(std::memory_order_relaxed)) {
+        std::string record = line + "\n";
+        WriteAll(2, record.data(), record.size());
+    }
+    if (FOnLine)
+        FOnLine(line);
+}
+
+} // namespace mv

@@ -1,0 +1,113 @@
+// The one place where the program reports what it does. Any thread may call Add or AddFmt; lines
+// above the configured level are dropped, the rest go to the log file of the configured mode
+// (rotated to ".old" when a size limit is set) and to the OnLine callback.
+//
+// Everything that touches the file, and the OnLine call, runs under one lock, so lines never
+// interleave and OnLine is called by one thread at a time with the lock held: OnLine must not log.
+// File errors never reach the caller: a line that cannot be written still reaches OnLine, and the
+// next line tries to open the file again.
+#pragma once
+
+#include "app/MvClasses.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace mv {
+
+enum TMvLogSource : uint8_t {
+    lsApplication = 0,
+    lsSMTPServer = 1,
+    lsPOP3Server = 2,
+    lsSMTPClient = 3,
+    lsPOP3Client = 4,
+    lsScheduler = 5,
+    lsDialUp = 6,
+    lsRouter = 7,
+};
+
+// Levels: 0 errors, 1 events, 2 protocol detail.
+enum TMvLogLevel : uint8_t { llError = 0, llEvent = 1, llDetail = 2 };
+
+inline constexpr const char* NoPrefix = "    ";
+
+// One argument of AddFmt: a text or a number, for %s, %d and %u.
+class TMvFmtArg {
+public:
+    TMvFmtArg(std::string_view text) : FText(text) {}
+    TMvFmtArg(const std::string& text) : FText(text) {}
+    TMvFmtArg(const char* text) : FText(text) {}
+    template <class T>
+    requires std::is_integral_v<T> TMvFmtArg(T number) : FText(std::to_string(number)) {}
+    const std::string& Text() const { return FText; }
+
+private:
+    std::string FText;
+};
+
+// printf-like formatting of the placeholders the messages use: %s, %d, %u, and %% for a percent sign.
+std::string FormatText(std::string_view format, std::initializer_list<TMvFmtArg> args);
+
+class TMvLog : public TMvComponent {
+public:
+    using TClock = std::function<std::chrono::system_clock::time_point()>;
+
+    TMvLog();
+    ~TMvLog() override;
+
+    void Describe(TMvFiler& filer) override;
+
+    void Add(uint8_t level, uint8_t source, char kind, std::string_view text,
+             std::string_view prefix = NoPrefix);
+    void AddFmt(uint8_t level, uint8_t source, char kind, std::string_view format,
+                std::initializer_list<TMvFmtArg> args, std::string_view prefix = NoPrefix);
+
+    // Persisted settings. Change them only through Describe or before other threads log.
+    uint8_t Mode = 3; // 0 no files, 1 a file per date, 2 a file per weekday, 3 one file of FileName
+    std::string FileName = "MervaneMS.log";
+    bool LimitSize = false;
+    int32_t MaxSizeKB = 200;
+    uint8_t GetLevel() const { return FLevel.load(std::memory_order_relaxed); }
+    void SetLevel(uint8_t level) { FLevel.store(level, std::memory_order_relaxed); }
+
+    // Receives every line that passed the level filter, without line end.
+    void SetOnLine(std::function<void(const std::string&)> onLine);
+    // The folder of the log files, asked when a file is opened (the domain's log folder).
+    void SetFolderSource(std::function<std::string()> folderSource);
+    // Also copy every line to standard error (the daemon's journal).
+    void SetEchoToStderr(bool echo) { FEchoToStderr.store(echo); }
+    // Tests move time forward without waiting for midnight.
+    void SetClock(TClock clock);
+
+    // Closes the open file; the next line opens it again under the settings then in force.
+    void CloseFile();
+
+private:
+    void WriteLine(const std::string& line, std::chrono::system_clock::time_point now);
+    void CloseLocked();
+    bool OpenLocked(const std::tm& today);
+    std::string FolderLocked() const;
+
+    std::atomic<uint8_t> FLevel{2};
+    std::atomic<bool> FEchoToStderr{false};
+    std::mutex FLock;
+    std::function<void(const std::string&)> FOnLine;
+    std::function<std::string()> FFolderSource;
+    TClock FClock;
+    int FFile = -1;
+    std::string FCurrentName;
+    int FOpenYear = 0, FOpenYday = 0;
+    int64_t FCurrentSize = 0;
+};
+
+// The program's log. Points at a silent log (no files, no callback) until the application sets
+// its own, so that any unit can log from a test without building the whole application.
+extern TMvLog* Log;
+
+} // namespace mv

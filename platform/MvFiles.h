@@ -1,0 +1,48 @@
+// File-system calls the rest of the program needs, in one place: reading whole files, replacing
+// a file atomically and durably, flushing folders, listing and the executable's own folder.
+// Errors come back as results with errno-style codes; nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace mv {
+
+// The system's message for an errno value, e.g. "No such file or directory".
+std::string SystemErrorText(int error);
+
+// Folder of the running executable, ending with "/".
+std::string ExecutableFolder();
+
+bool FileExists(const std::string& path);
+bool FolderExists(const std::string& path);
+
+// Reads a whole file. Returns false with errno left in error when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string& content, int& error);
+
+// Replaces path with content so that a crash or a full disk at any moment leaves either the old
+// file or the new one, never a mix: temporary file beside it, write, fsync, rename, fsync folder.
+bool ReplaceFileDurably(const std::string& path, const std::string& content, unsigned mode, int& error);
+
+// Flushes a folder's entries (renames and creations in it) to disk.
+bool SyncFolder(const std::string& folder);
+
+// Writes all of length bytes to fd, retrying short writes and EINTR.
+bool WriteAll(int fd, const void* data, size_t length);
+
+struct TMvDirEntry {
+    std::string Name;
+    int64_t Size = 0;
+    time_t ModifyTime = 0;
+};
+
+// Regular files in folder whose names end with suffix, in the folder's listing order.
+// A folder that cannot be listed gives an empty list.
+std::vector<TMvDirEntry> ListFiles(const std::string& folder, const std::string& suffix);
+
+// The path with its extension (from the last "." of the last component) replaced by ext (".old").
+std::string ChangeFileExt(const std::string& path, const std::string& ext);
+
+} // namespace mv

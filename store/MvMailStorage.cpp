@@ -1,0 +1,286 @@
+#include "store/MvMailStorage.h"
+
+#include "app/MvGlobal.h"
+#include "platform/MvFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mv {
+
+namespace {
+TMvMailStorage& DefaultInbound() {
+    static TMvMailStorage storage;
+    return storage;
+}
+TMvMailStorage& DefaultOutbound() {
+    static TMvMailStorage storage;
+    return storage;
+}
+constexpr size_t WriteBufferSize = 64 * 1024;
+} // namespace
+
+TMvMailStorage* InboundStorage = &DefaultInbound();
+TMvMailStorage* OutboundStorage = &DefaultOutbound();
+
+// ---- writer ----
+
+TMvMessageWriter::TMvMessageWriter(std::string folder, std::string baseName)
+    : FFolder(NormalizeFolder(folder)), FBaseName(std::move(baseName)) {
+    FTempMessage = FFolder + FBaseName + ".~ms";
+    FTempEnvelope = FFolder + FBaseName + ".~in";
+}
+
+TMvMessageWriter::~TMvMessageWriter() {
+    if (!FCommitted)
+        Discard();
+}
+
+bool TMvMessageWriter::Fail() {
+    if (FError == 0)
+        FError = errno;
+    FFailed = true;
+    return false;
+}
+
+bool TMvMessageWriter::Open() {
+    ForceFolder(FFolder);
+    FFile = open(FTempMessage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (FFile < 0)
+        return Fail();
+    FBuffer.reserve(WriteBufferSize);
+    return true;
+}
+
+bool TMvMessageWriter::FlushBuffer() {
+    if (FBuffer.empty())
+        return true;
+    if (!WriteAll(FFile, FBuffer.data(), FBuffer.size()))
+        return Fail();
+    FBuffer.clear();
+    return true;
+}
+
+bool TMvMessageWriter::Write(std::string_view data) {
+    if (FFailed || FFile < 0)
+        return false;
+    FWritten += static_cast<int64_t>(data.size());
+    if (FBuffer.size() + data.size() > WriteBufferSize) {
+        if (!FlushBuffer())
+            return false;
+        if (data.size() >= WriteBufferSize)
+            return WriteAll(FFile, data.data(), data.size()) || Fail();
+    }
+    FBuffer.append(data);
+    return true;
+}
+
+void TMvMessageWriter::SetEnvelope(std::string sender, TMvStrings recipients) {
+    FHasEnvelope = true;
+    FSender = std::move(sender);
+    FRecipients = std::move(recipients);
+}
+
+bool TMvMessageWriter::Commit() {
+    if (FFailed || FFile < 0 || FCommitted)
+        return false;
+    if (!FlushBuffer() || fsync(FFile) != 0)
+        return Fail(), Discard(), false;
+    if (close(FFile) != 0) {
+        FFile = -1;
+        return Fail(), Discard(), false;
+    }
+    FFile = -1;
+    if (FHasEnvelope) {
+        std::string envelope = FormatEnvelope(FSender, FRecipients);
+        int fd = open(FTempEnvelope.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (fd < 0)
+            return Fail(), Discard(), false;
+        FEnvelopeCreated = true;
+        bool ok = WriteAll(fd, envelope.data(), envelope.size()) && fsync(fd) == 0;
+        if (!ok)
+            Fail();
+        if (close(fd) != 0 && ok)
+            ok = Fail();
+        if (!ok)
+            return Discard(), false;
+        if (rename(FTempEnvelope.c_str(), (FFolder + FBaseName + ".inf").c_str()) != 0)
+            return Fail(), Discard(), false;
+    }
+    if (rename(FTempMessage.c_str(), (FFolder + FBaseName + ".msg").c_str()) != 0) {
+        Fail();
+        if (FHasEnvelope)
+            unlink((FFolder + FBaseName + ".inf").c_str());
+        Discard();
+        return false;
+    }
+    FCommitted = true;
+    SyncFolder(FFolder);
+    return true;
+}
+
+void TMvMessageWriter::Discard() {
+    if (FFile >= 0) {
+        close(FFile);
+        FFile = -1;
+    }
+    if (!FCommitted) {
+        unlink(FTempMessage.c_str());
+        if (FEnvelopeCreated)
+            unlink(FTempEnvelope.c_str());
+    }
+    FFailed = true;
+}
+
+bool CommitMessage(const std::string& folder, const std::string& baseName, std::string_view text,
+                   bool hasEnvelope, const std::string& sender, const TMvStrings& recipients) {
+    TMvMessageWriter writer(folder, baseName);
+    if (!writer.Open())
+        return false;
+    if (hasEnvelope)
+        writer.SetEnvelope(sender, recipients);
+    return writer.Write(text) && writer.Commit();
+}
+
+// ---- spool ----
+
+TMvMailStorage::TMvMailStorage(const std::string& folder) {
+    SetFolder(folder);
+}
+
+void TMvMailStorage::SetFolder(const std::string& path) {
+    Folder = NormalizeFolder(path);
+    if (!Folder.empty())
+        ForceFolder(Folder);
+}
+
+int32_t TMvMailStorage::Count() const {
+    return static_cast<int32_t>(ListFiles(Folder, ".msg").size());
+}
+
+int64_t TMvMailStorage::TotalSize() const {
+    int64_t total = 0;
+    for (const TMvDirEntry& entry : ListFiles(Folder, ".msg"))
+        total += entry.Size;
+    return total;
+}
+
+std::chrono::system_clock::time_point TMvMailStorage::OldestTime() const {
+    auto oldest = std::chrono::system_clock::now();
+    for (const TMvDirEntry& entry : ListFiles(Folder, ".msg"))
+        oldest = std::min(oldest, std::chrono::system_clock::from_time_t(entry.ModifyTime));
+    return oldest;
+}
+
+bool TMvMailStorage::Next(TMvMessage& message) {
+    if (!Iterating) {
+        FPass.clear();
+        for (TMvDirEntry& entry : ListFiles(Folder, ".msg"))
+            FPass.push_back(std::move(entry.Name));
+        FPassIndex = 0;
+        Iterating = true;
+    }
+    if (FPassIndex >= FPass.size()) {
+        Iterating = false;
+        FPass.clear();
+        return false;
+    }
+    // Advance first: a message that cannot be loaded must not stall every later pass.
+    const std::string& name = FPass[FPassIndex++];
+    message.LoadFromFile(Folder + name);
+    return true;
+}
+
+bool TMvMailStorage::Delete(const TMvMessage& message) {
+    bool deleted = unlink((Folder + message.FileName).c_str()) == 0;
+    unlink((Folder + ChangeFileExt(message.FileName, ".inf")).c_str());
+    return deleted;
+}
+
+// ---- mailbox ----
+
+TMvMailbox::TMvMailbox(const std::string& folder) : Folder(folder) {
+    if (!Folder.empty())
+        ForceFolder(NormalizeFolder(Folder));
+}
+
+void TMvMailbox::Describe(TMvFiler& filer) {
+    filer.PropString(1, Folder);
+}
+
+bool TMvMailbox::Load() {
+    std::lock_guard lock(FLock);
+    if (FLoaded)
+        return false;
+    FLoaded = true;
+    Messages.clear();
+    std::string folder = NormalizeFolder(Folder);
+    try {
+        for (const TMvDirEntry& entry : ListFiles(folder, ".msg")) {
+            TMvMessage message;
+            message.LoadFromFile(folder + entry.Name);
+            Messages.push_back(std::move(message));
+        }
+    } catch (...) {
+        // A message that vanished while listing: the mailbox stays unlocked for another try.
+        FLoaded = false;
+        Messages.clear();
+        throw;
+    }
+    return true;
+}
+
+void TMvMailbox::Unload() {
+    std::lock_guard lock(FLock);
+    if (FLoaded) {
+        FLoaded = false;
+        Messages.clear();
+    }
+}
+
+bool TMvMailbox::IsLoaded() const {
+    std::lock_guard lock(FLock);
+    return FLoaded;
+}
+
+void TMvMailbox::UndeleteAll() {
+    for (TMvMessage& message : Messages)
+        message.Deleted = false;
+}
+
+int32_t TMvMailbox::CountUndeleted() const {
+    return static_cast<int32_t>(
+        std::count_if(Messages.begin(), Messages.end(), [](auto& m) { return !m.Deleted; }));
+}
+
+int64_t TMvMailbox::SizeUndeleted() const {
+    int64_t total = 0;
+    for (const TMvMessage& message : Messages)
+        if (!message.Deleted)
+            total += message.Size;
+    return total;
+}
+
+bool TMvMailbox::DeleteMarked() {
+    bool allDeleted = true;
+    for (size_t i = Messages.size(); i-- > 0;)
+        if (Messages[i].Deleted && !DeleteMessage(i))
+            allDeleted = false;
+    SyncFolder(NormalizeFolder(Folder));
+    return allDeleted;
+}
+
+bool TMvMailbox::DeleteMessage(size_t index) {
+    if (index >= Messages.size())
+        return false;
+    std::string folder = NormalizeFolder(Folder);
+    const TMvMessage& message = Messages[index];
+    bool deleted = unlink((folder + message.FileName).c_str()) == 0;
+    unlink((folder + ChangeFileExt(message.FileName, ".inf")).c_str());
+    Messages.erase(Messages.begin() + static_cast<std::ptrdiff_t>(index));
+    return deleted;
+}
+
+} // namespace mv

@@ -1,0 +1,115 @@
+// Spool folders, mailboxes and the commit protocol that every writer of message files follows.
+//
+// A message becomes visible only complete and only once it is on disk: the writer fills
+// "NAME.~ms" (and "NAME.~in" for the envelope), flushes both, renames the envelope to ".inf" first
+// and the message to ".msg" last, then flushes the folder. Readers list only "*.msg", so a listed
+// message always has its final envelope beside it. A failed or abandoned write removes its
+// temporary files.
+#pragma once
+
+#include "app/MvClasses.h"
+#include "store/MvMessage.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mv {
+
+// Writes one message pair under temporary names and commits it. Not copyable; the destructor
+// removes the temporary files of a pair that was not committed.
+class TMvMessageWriter {
+public:
+    TMvMessageWriter(std::string folder, std::string baseName);
+    ~TMvMessageWriter();
+    TMvMessageWriter(const TMvMessageWriter&) = delete;
+    TMvMessageWriter& operator=(const TMvMessageWriter&) = delete;
+
+    // Creates "NAME.~ms" (never reusing an existing file). False with errno in LastError on failure.
+    bool Open();
+    // Appends message text; buffered. False once any write has failed.
+    bool Write(std::string_view data);
+    // The envelope to write at commit; without it the message gets no ".inf".
+    void SetEnvelope(std::string sender, TMvStrings recipients);
+    // Flushes, renames into place, flushes the folder. After false nothing is left behind.
+    bool Commit();
+    // Removes the temporary files now.
+    void Discard();
+
+    const std::string& BaseName() const { return FBaseName; }
+    int64_t BytesWritten() const { return FWritten; }
+    int LastError() const { return FError; }
+
+private:
+    bool FlushBuffer();
+    bool Fail();
+
+    std::string FFolder, FBaseName, FTempMessage, FTempEnvelope;
+    int FFile = -1;
+    bool FHasEnvelope = false, FCommitted = false, FFailed = false, FEnvelopeCreated = false;
+    std::string FSender;
+    TMvStrings FRecipients;
+    std::string FBuffer;
+    int64_t FWritten = 0;
+    int FError = 0;
+};
+
+// Commits a whole message text held in memory; the envelope is written when hasEnvelope.
+bool CommitMessage(const std::string& folder, const std::string& baseName, std::string_view text,
+                   bool hasEnvelope, const std::string& sender, const TMvStrings& recipients);
+
+class TMvMailStorage {
+public:
+    explicit TMvMailStorage(const std::string& folder = "");
+
+    void SetFolder(const std::string& path);
+    int32_t Count() const;
+    int64_t TotalSize() const;
+    // The earliest of now and the last-write times of the messages.
+    std::chrono::system_clock::time_point OldestTime() const;
+    // Steps through the messages, one per call; false at the end of a pass, after which the next
+    // call starts a new pass. Throws EMvException when a listed message vanished meanwhile.
+    bool Next(TMvMessage& message);
+    bool Delete(const TMvMessage& message);
+
+    // Set at start by the main thread, read by workers afterwards.
+    std::string Folder;
+    bool Iterating = false;
+
+private:
+    std::vector<std::string> FPass;
+    size_t FPassIndex = 0;
+};
+
+// One account's mailbox folder and the message list a POP3 session works on. Being loaded is the
+// POP3 lock: Load refuses while another session holds it.
+class TMvMailbox : public TMvComponent {
+public:
+    explicit TMvMailbox(const std::string& folder = "");
+    void Describe(TMvFiler& filer) override;
+
+    bool Load();
+    void Unload();
+    bool IsLoaded() const;
+    void UndeleteAll();
+    int32_t CountUndeleted() const;
+    int64_t SizeUndeleted() const;
+    bool DeleteMarked();
+    bool DeleteMessage(size_t index);
+
+    std::string Folder;
+    // Used only by the session that holds the lock.
+    TMvMessageCollection Messages;
+
+private:
+    mutable std::mutex FLock;
+    bool FLoaded = false;
+};
+
+// The two spools of the program. They point at storages without a folder until the application
+// sets its own.
+extern TMvMailStorage* InboundStorage;
+extern TMvMailStorage* OutboundStorage;
+
+} // namespace mv

@@ -1,0 +1,174 @@
+#include "store/MvMessage.h"
+
+#include "app/MvException.h"
+#include "app/MvGlobal.h"
+#include "platform/MvFiles.h"
+#include "store/MvMailStorage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mv {
+
+TMvStrings SplitLines(std::string_view text) {
+    TMvStrings lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, end - start));
+        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+    return lines;
+}
+
+std::string FormatEnvelope(const std::string& sender, const TMvStrings& recipients) {
+    std::string text = sender + "\r\n";
+    for (const std::string& recipient : recipients)
+        text += recipient + "\r\n";
+    return text;
+}
+
+void TMvMessage::LoadFromFile(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw EMvException(path + ": " + SystemErrorText(errno));
+    size_t slash = path.rfind('/');
+    FileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    Size = st.st_size;
+    Sender.clear();
+    Recipients.clear();
+    std::string envelope;
+    int error = 0;
+    if (!ReadWholeFile(ChangeFileExt(path, ".inf"), envelope, error))
+        return;
+    TMvStrings lines = SplitLines(envelope);
+    if (lines.empty())
+        return;
+    Sender = lines.front();
+    Recipients.assign(lines.begin() + 1, lines.end());
+}
+
+void TMvMessage::ReadHeaders(TMvStrings& list) const {
+    ReadHeadersFromFile(InboundStorage->Folder + FileName, list);
+}
+
+std::string TMvMessage::UniqueId() const {
+    return FileName.substr(0, FileName.find('.'));
+}
+
+namespace {
+
+void AddHeader(TMvStrings& list, const std::string& header) {
+    size_t eq = header.find('=');
+    if (eq == std::string::npos) {
+        list.push_back(header);
+        return;
+    }
+    std::string_view name(header.data(), eq);
+    for (std::string& entry : list) {
+        size_t entryEq = entry.find('=');
+        if (entryEq != std::string::npos && SameTextAscii(std::string_view(entry.data(), entryEq), name)) {
+            entry += ',';
+            entry.append(header, eq + 1);
+            return;
+        }
+    }
+    list.push_back(header);
+}
+
+std::string MakePending(std::string_view line) {
+    std::string pending(line);
+    size_t colon = pending.find(':');
+    if (colon != std::string::npos)
+        pending[colon] = '=';
+    return pending;
+}
+
+} // namespace
+
+void ReadHeadersFromText(std::string_view text, TMvStrings& list) {
+    list.clear();
+    size_t start = 0;
+    bool first = true;
+    std::string pending;
+    bool havePending = false;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        start = next;
+        if (first) {
+            // The first line always starts a header, whatever it holds.
+            pending = MakePending(line);
+            havePending = true;
+            first = false;
+            continue;
+        }
+        if (line.empty())
+            break;
+        if (line.front() == ' ' || line.front() == '\t') {
+            pending.append(line);
+            continue;
+        }
+        AddHeader(list, pending);
+        pending = MakePending(line);
+    }
+    if (havePending)
+        AddHeader(list, pending);
+    if (!HasHeader(list, "From"))
+        list.push_back("From=unknown-sender");
+    if (!HasHeader(list, "To"))
+        list.push_back("To=unknown-recipients");
+}
+
+void ReadHeadersFromFile(const std::string& path, TMvStrings& list) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw EMvException(path + ": " + SystemErrorText(errno));
+    // Read only as far as the empty line that ends the header section.
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size_t searchFrom = text.size() >= 3 ? text.size() - 3 : 0;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.find("\n\r\n", searchFrom) != std::string::npos ||
+            text.find("\n\n", searchFrom) != std::string::npos)
+            break;
+    }
+    close(fd);
+    ReadHeadersFromText(text, list);
+}
+
+bool HasHeader(const TMvStrings& list, std::string_view name) {
+    for (const std::string& entry : list) {
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos && SameTextAscii(std::string_view(entry.data(), eq), name))
+            return true;
+    }
+    return false;
+}
+
+std::string HeaderValue(const TMvStrings& list, std::string_view name) {
+    for (const std::string& entry : list) {
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos && SameTextAscii(std::string_view(entry.data(), eq), name))
+            return entry.substr(eq + 1);
+    }
+    return {};
+}
+
+} // namespace mv
