@@ -1,0 +1,332 @@
+#include "net/server/MvTCPServer.h"
+
+#include "app/MvDomain.h"
+#include "app/MvException.h"
+#include "app/MvGlobal.h"
+#include "log/MvLog.h"
+#include "net/server/MvIPFilter.h"
+#include "platform/MvFiles.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
+
+namespace mv {
+
+namespace {
+constexpr size_t MaxLine = 8192;
+constexpr const char* TimedOutText = "Время ожидания истекло";
+constexpr const char* LostText = "Соединение разорвано";
+
+// How the dialogue is written to the log: passwords and AUTH credentials never in clear.
+std::string MaskForLog(const std::string& line) {
+    if (line.size() >= 5 && SameTextAscii(std::string_view(line).substr(0, 5), "PASS "))
+        return "PASS ********";
+    if (line.size() >= 5 && SameTextAscii(std::string_view(line).substr(0, 5), "AUTH ")) {
+        std::string rest = line.substr(5);
+        std::string mechanism = FetchToken(rest, true, " ", true);
+        std::string copy = rest;
+        if (!FetchToken(copy, true, " ", false).empty())
+            return line.substr(0, 5) + mechanism + " ********";
+    }
+    return line;
+}
+} // namespace
+
+// ---- session ----
+
+TMvServerThread::TMvServerThread(TMvTCPServer& server, std::unique_ptr<TMvConnection> connection)
+    : Server(server), FConnection(std::move(connection)) {
+    RemoteIP = FConnection->RemoteAddress();
+}
+
+void TMvServerThread::FillBuffer(size_t maxBuffer) {
+    if (FInBuffer.size() >= maxBuffer)
+        return;
+    size_t room = maxBuffer - FInBuffer.size();
+    size_t old = FInBuffer.size();
+    FInBuffer.resize(old + room);
+    size_t received = 0;
+    TMvReadStatus status = FConnection->Read(FInBuffer.data() + old, room, Server.TimeOut, received);
+    FInBuffer.resize(old + received);
+    if (status == TMvReadStatus::TimedOut)
+        throw EMvException(TimedOutText);
+    if (status != TMvReadStatus::Data)
+        throw EMvException(LostText);
+}
+
+std::string TMvServerThread::ReadLine() {
+    std::string line;
+    size_t scanned = 0;
+    while (!IsStopping()) {
+        size_t end = FInBuffer.find("\r\n", scanned);
+        if (end != std::string::npos) {
+            line.assign(FInBuffer, 0, end);
+            FInBuffer.erase(0, end + 2);
+            break;
+        }
+        if (FInBuffer.size() >= MaxLine) {
+            // A CR at the very end may be the first half of the line end: keep it for the next
+            // line instead of cutting CR LF in two.
+            size_t take = FInBuffer[MaxLine - 1] == '\r' ? MaxLine - 1 : MaxLine;
+            line.assign(FInBuffer, 0, take);
+            FInBuffer.erase(0, take);
+            break;
+        }
+        scanned = FInBuffer.empty() ? 0 : FInBuffer.size() - 1;
+        FillBuffer(MaxLine);
+    }
+    if (LogLines)
+        LogReceived(line);
+    return line;
+}
+
+void TMvServerThread::LogReceived(const std::string& line) {
+    Log->Add(llDetail, Server.LogSource, '>', MaskForLog(line), SessionId);
+}
+
+void TMvServerThread::SendLine(std::string_view text) {
+    if (LogLines)
+        Log->Add(llDetail, Server.LogSource, '<', text, SessionId);
+    std::string data;
+    data.reserve(text.size() + 2);
+    data.append(text);
+    data.append("\r\n");
+    SendRaw(data);
+}
+
+void TMvServerThread::SendFmt(std::string_view format, std::initializer_list<TMvFmtArg> args) {
+    SendLine(FormatText(format, args));
+}
+
+void TMvServerThread::SendRaw(std::string_view data) {
+    if (!FConnection->Write(data, Server.TimeOut))
+        throw EMvException(LostText);
+}
+
+void TMvServerThread::SendFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw EMvException(path + ": " + SystemErrorText(errno));
+    char buffer[65536];
+    try {
+        while (!IsStopping()) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw EMvException(path + ": " + SystemErrorText(errno));
+            if (n == 0)
+                break;
+            SendRaw(std::string_view(buffer, static_cast<size_t>(n)));
+        }
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+}
+
+void TMvServerThread::Terminate() {
+    FStopping.store(true);
+    FConnection->Shutdown();
+}
+
+void TMvServerThread::Run() {
+    SessionId = Domain->NewSessionId();
+    ThreadNumber = static_cast<uint32_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0x7fffffff);
+    Server.RunSession(*this);
+}
+
+// ---- server ----
+
+TMvTCPServer::TMvTCPServer() = default;
+
+TMvTCPServer::~TMvTCPServer() {
+    // Protocol servers stop in their own destructors while their session objects are still whole;
+    // this is the last line of defence.
+    Stop();
+}
+
+void TMvTCPServer::AddCommand(std::string keyword, uint8_t states, std::function<void(TMvServerThread&)> handler,
+                              int minArgs) {
+    Commands.push_back({std::move(keyword), states, minArgs, std::move(handler)});
+}
+
+void TMvTCPServer::Start() {
+    if (Active)
+        return;
+    std::string errorText;
+    if (FListener.Open(Port, errorText)) {
+        FBoundPort.store(FListener.BoundPort());
+        FStopRequested.store(false);
+        FAcceptor = std::thread([this] { AcceptLoop(); });
+        Active = true;
+        Log->AddFmt(llEvent, LogSource, ' ', "%s сервер запущен (порт %d)", {ProtocolName, Port});
+    } else {
+        Log->AddFmt(llEvent, LogSource, '!', "Не удалось запустить %s сервер (порт %d занят)", {ProtocolName, Port});
+    }
+    if (OnStart)
+        OnStart(*this);
+}
+
+void TMvTCPServer::Stop() {
+    if (!Active)
+        return;
+    FStopRequested.store(true);
+    FListener.Wake();
+    if (FAcceptor.joinable())
+        FAcceptor.join();
+    FListener.Close();
+    {
+        std::lock_guard lock(FSessionsLock);
+        for (auto& slot : FSessions)
+            slot->Session->Terminate();
+    }
+    ReapFinished(true);
+    Active = false;
+    FBoundPort.store(0);
+    Log->AddFmt(llEvent, LogSource, ' ', "%s сервер остановлен", {ProtocolName});
+    if (OnStop)
+        OnStop(*this);
+}
+
+void TMvTCPServer::AcceptLoop() {
+    while (!FStopRequested.load()) {
+        int errorCode = 0;
+        auto connection = FListener.Accept(1000, errorCode);
+        ReapFinished(false);
+        if (!connection) {
+            // Out of descriptors or memory: back off instead of spinning on the same error.
+            if (errorCode == EMFILE || errorCode == ENFILE || errorCode == ENOBUFS || errorCode == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        auto slot = std::make_shared<TSessionSlot>();
+        slot->Session = CreateSession(std::move(connection));
+        std::lock_guard lock(FSessionsLock);
+        try {
+            slot->Thread = std::thread([this, slot = slot.get()] {
+                try {
+                    slot->Session->Run();
+                } catch (...) {
+                    // RunSession logs what it can; nothing may escape a thread.
+                }
+                slot->Done.store(true);
+            });
+        } catch (const std::system_error&) {
+            continue; // no thread to be had: the connection closes with the slot
+        }
+        FSessions.push_back(std::move(slot));
+    }
+}
+
+void TMvTCPServer::ReapFinished(bool all) {
+    std::list<std::shared_ptr<TSessionSlot>> finished;
+    {
+        std::lock_guard lock(FSessionsLock);
+        for (auto it = FSessions.begin(); it != FSessions.end();) {
+            if (all || (*it)->Done.load()) {
+                finished.push_back(std::move(*it));
+                it = FSessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& slot : finished)
+        if (slot->Thread.joinable())
+            slot->Thread.join();
+}
+
+size_t TMvTCPServer::SessionCount() const {
+    std::lock_guard lock(FSessionsLock);
+    size_t count = 0;
+    for (const auto& slot : FSessions)
+        count += slot->Done.load() ? 0 : 1;
+    return count;
+}
+
+bool TMvTCPServer::DisconnectSession(const std::string& sessionId) {
+    std::lock_guard lock(FSessionsLock);
+    for (auto& slot : FSessions)
+        if (!slot->Done.load() && slot->Session->SessionId == sessionId) {
+            slot->Session->Terminate();
+            return true;
+        }
+    return false;
+}
+
+void TMvTCPServer::RunSession(TMvServerThread& thread) {
+    if (!IPFilter->Check(thread.RemoteIP, ProtocolName)) {
+        Log->AddFmt(llEvent, LogSource, 'x', "Блокировано подключение %s клиента [%s]",
+                    {ProtocolName, IPAddrToStr(thread.RemoteIP)}, thread.SessionId);
+        return;
+    }
+    try {
+        ClientConnected(thread);
+        while (!thread.IsStopping()) {
+            std::string line = thread.ReadLine();
+            if (thread.IsStopping())
+                break;
+            bool handled = false;
+            for (const TMvCommand& command : Commands)
+                if ((handled = ExecuteCommand(command, thread, line)))
+                    break;
+            if (!handled)
+                thread.SendLine(ReplyUnknown);
+        }
+    } catch (const std::exception& error) {
+        Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
+    }
+    try {
+        ClientDisconnected(thread);
+    } catch (const std::exception& error) {
+        Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
+    }
+}
+
+bool TMvTCPServer::ExecuteCommand(const TMvCommand& command, TMvServerThread& thread, const std::string& line) {
+    size_t space = line.find(' ');
+    std::string_view word = std::string_view(line).substr(0, space);
+    if (!SameTextAscii(word, command.Keyword))
+        return false;
+    thread.ArgText = space == std::string::npos ? std::string() : line.substr(space + 1);
+    thread.Args.clear();
+    std::string rest = thread.ArgText;
+    while (!rest.empty()) {
+        std::string piece = FetchToken(rest, true, " ", true);
+        if (!piece.empty())
+            thread.Args.push_back(std::move(piece));
+    }
+    if ((thread.State & command.States) == 0)
+        thread.SendLine(ReplyBadSequence);
+    else if (static_cast<int>(thread.Args.size()) < command.MinArgs)
+        thread.SendLine(ReplyTooFewArgs);
+    else
+        command.Handler(thread);
+    return true;
+}
+
+void TMvTCPServer::ClientConnected(TMvServerThread& thread) {
+    thread.State = 1;
+    Log->AddFmt(llEvent, LogSource, '+', "Подключение %s клиента [%s]", {ProtocolName, IPAddrToStr(thread.RemoteIP)},
+                thread.SessionId);
+    if (OnClientConnect)
+        OnClientConnect(thread);
+}
+
+void TMvTCPServer::ClientDisconnected(TMvServerThread& thread) {
+    Log->AddFmt(llEvent, LogSource, '-', "Отключение %s клиента [%s]", {ProtocolName, IPAddrToStr(thread.RemoteIP)},
+                thread.SessionId);
+    if (OnClientDisconnect)
+        OnClientDisconnect(thread);
+}
+
+void TMvTCPServer::ClientIdentify(TMvServerThread& thread, const std::string& text) {
+    if (OnClientIdentify)
+        OnClientIdentify(thread, text);
+}
+
+} // namespace mv

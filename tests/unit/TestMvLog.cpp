@@ -1,0 +1,329 @@
+#include "log/MvLog.h"
+
+#include "MvTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mv {
+namespace {
+
+using test::PathExists;
+using test::ReadFileBytes;
+using test::TempDir;
+using TTime = std::chrono::system_clock::time_point;
+
+TTime LocalMoment(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::vector<std::string> SplitCrLf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// A log writing into a fresh folder, with a clock the test sets and every OnLine line collected.
+class MvLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Now = LocalMoment(2024, 3, 5, 7, 8, 9);
+        Log.SetFolderSource([this] { return Dir.Folder(); });
+        Log.SetClock([this] { return Now; });
+        Log.SetOnLine([this](const std::string& line) { Lines.push_back(line); });
+    }
+    std::string LogFile(const std::string& name = "MervaneMS.log") const { return ReadFileBytes(Dir / name); }
+
+    TempDir Dir{"mvlog"};
+    TTime Now;
+    std::vector<std::string> Lines;
+    TMvLog Log;
+};
+
+TEST_F(MvLogTest, LineLayoutHasFixedColumns) {
+    Log.Add(llEvent, lsRouter, '@', "delivered", "0A1B");
+    Log.Add(llError, lsApplication, '!', "Ошибка: boom");
+    ASSERT_EQ(Lines.size(), 2u);
+    EXPECT_EQ(Lines[0], "@05.03.2024 07:08:09 ROUTER   0A1B delivered");
+    EXPECT_EQ(Lines[1], "!05.03.2024 07:08:09 MRV_APPL      Ошибка: boom");
+    for (const auto& line : Lines) {
+        EXPECT_EQ(line.substr(1, 19), "05.03.2024 07:08:09"); // column 2
+        EXPECT_EQ(line[20], ' ');
+        EXPECT_EQ(line[29], ' ');
+        EXPECT_EQ(line[34], ' ');
+    }
+    EXPECT_EQ(Lines[0].substr(21, 8), "ROUTER  "); // column 22
+    EXPECT_EQ(Lines[1].substr(35), "Ошибка: boom"); // column 36
+    EXPECT_EQ(LogFile(), Lines[0] + "\r\n" + Lines[1] + "\r\n");
+}
+
+TEST_F(MvLogTest, EverySourceHasItsEightCharacterTag) {
+    const char* const tags[] = {"MRV_APPL", "SMTPSERV", "POP3SERV", "SMTPCLNT",
+                                "POP3CLNT", "SCHEDULE", "DIAL-UP ", "ROUTER  "};
+    for (uint8_t source = 0; source < 8; ++source)
+        Log.Add(llDetail, source, '>', "x");
+    ASSERT_EQ(Lines.size(), 8u);
+    for (size_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Lines[i].substr(21, 8), tags[i]);
+        EXPECT_EQ(Lines[i].size(), 36u);
+    }
+}
+
+TEST_F(MvLogTest, LinesAboveTheLevelAreDropped) {
+    for (uint8_t setting = 0; setting <= 2; ++setting) {
+        SCOPED_TRACE(static_cast<int>(setting));
+        Lines.clear();
+        Log.SetLevel(setting);
+        for (uint8_t level = 0; level <= 2; ++level) {
+            Log.Add(level, lsSMTPServer, ' ', "plain " + std::to_string(level));
+            Log.AddFmt(level, lsSMTPServer, ' ', "fmt %d", {static_cast<int>(level)});
+        }
+        ASSERT_EQ(Lines.size(), 2u * (setting + 1u));
+        for (size_t i = 0; i < Lines.size(); ++i)
+            EXPECT_LE(Lines[i].back() - '0', setting);
+    }
+    // The file holds exactly what OnLine saw: 2 + 4 + 6 lines.
+    EXPECT_EQ(SplitCrLf(LogFile()).size(), 12u);
+}
+
+TEST_F(MvLogTest, ModeZeroWritesNoFileAndCreatesNoFolder) {
+    std::string folder = Dir / "Log/deeper/";
+    Log.SetFolderSource([folder] { return folder; });
+    Log.Mode = 0;
+    Log.Add(llError, lsApplication, '!', "one");
+    Log.AddFmt(llDetail, lsPOP3Server, '<', "+OK %u messages", {3u}, "0001");
+    ASSERT_EQ(Lines.size(), 2u);
+    EXPECT_EQ(Lines[1].substr(35), "+OK 3 messages");
+    EXPECT_FALSE(PathExists(Dir / "Log"));
+}
+
+TEST_F(MvLogTest, ModeOneSwitchesFilesAtMidnight) {
+    Log.Mode = 1;
+    Now = LocalMoment(2024, 3, 5, 23, 59, 59);
+    Log.Add(llEvent, lsScheduler, ' ', "before midnight");
+    Now = LocalMoment(2024, 3, 6, 0, 0, 0);
+    Log.Add(llEvent, lsScheduler, ' ', "after midnight");
+    EXPECT_EQ(LogFile("20240305.log"), Lines[0] + "\r\n");
+    EXPECT_EQ(LogFile("20240306.log"), Lines[1] + "\r\n");
+    EXPECT_FALSE(PathExists(Dir / "MervaneMS.log"));
+}
+
+TEST_F(MvLogTest, ModeThreeKeepsItsFileAcrossMidnight) {
+    Now = LocalMoment(2024, 3, 5, 23, 59, 59);
+    Log.Add(llEvent, lsScheduler, ' ', "before");
+    Now = LocalMoment(2024, 3, 6, 0, 0, 1);
+    Log.Add(llEvent, lsScheduler, ' ', "after");
+    EXPECT_EQ(SplitCrLf(LogFile()).size(), 2u);
+}
+
+TEST_F(MvLogTest, ModeTwoNamesFilesByWeekdayAndAppendsAWeekLater) {
+    Log.Mode = 2;
+    Now = LocalMoment(2024, 1, 1, 12, 0, 0); // a Monday
+    Log.Add(llEvent, lsDialUp, '+', "monday");
+    Now = LocalMoment(2024, 1, 7, 12, 0, 0); // a Sunday
+    Log.Add(llEvent, lsDialUp, '+', "sunday");
+    Now = LocalMoment(2024, 1, 8, 12, 0, 0); // Monday again
+    Log.Add(llEvent, lsDialUp, '+', "monday again");
+    EXPECT_EQ(LogFile("Monday.log"), Lines[0] + "\r\n" + Lines[2] + "\r\n");
+    EXPECT_EQ(LogFile("Sunday.log"), Lines[1] + "\r\n");
+}
+
+TEST_F(MvLogTest, SizeLimitRotatesOnlyPastTheLimit) {
+    // A line with a four-character prefix is 35 bytes plus its text, 37 with its line end.
+    struct TCase {
+        size_t Existing;
+        size_t TextLength;
+    };
+    for (const TCase& c : {TCase{0, 987}, TCase{900, 87}}) {
+        SCOPED_TRACE(c.Existing);
+        TempDir dir("mvlogrot");
+        TMvLog log;
+        log.SetFolderSource([&dir] { return dir.Folder(); });
+        log.LimitSize = true;
+        log.MaxSizeKB = 1;
+        std::string existing(c.Existing, 'e');
+        if (c.Existing > 0)
+            test::WriteFileBytes(dir / "MervaneMS.log", existing);
+        test::WriteFileBytes(dir / "MervaneMS.old", "an older backup");
+
+        log.Add(llEvent, lsApplication, ' ', std::string(c.TextLength, 'f'));
+        std::string filled = ReadFileBytes(dir / "MervaneMS.log");
+        EXPECT_EQ(filled.size(), 1024u) << "exactly full: not rotated";
+        EXPECT_EQ(ReadFileBytes(dir / "MervaneMS.old"), "an older backup");
+
+        log.Add(llEvent, lsApplication, ' ', "next");
+        EXPECT_EQ(ReadFileBytes(dir / "MervaneMS.old"), filled);
+        std::string fresh = ReadFileBytes(dir / "MervaneMS.log");
+        EXPECT_EQ(fresh.size(), 35u + 4u + 2u);
+        EXPECT_EQ(fresh.substr(35), "next\r\n");
+
+        // The size of the new file is tracked from its start.
+        log.Add(llEvent, lsApplication, ' ', std::string(1024 - 41 - 37, 'g'));
+        EXPECT_EQ(ReadFileBytes(dir / "MervaneMS.log").size(), 1024u);
+        EXPECT_EQ(ReadFileBytes(dir / "MervaneMS.old"), filled);
+    }
+}
+
+TEST_F(MvLogTest, WithoutLimitTheFileGrowsPastTheSize) {
+    Log.MaxSizeKB = 1;
+    for (int i = 0; i < 3; ++i)
+        Log.Add(llEvent, lsApplication, ' ', std::string(600, 'x'));
+    EXPECT_EQ(LogFile().size(), 3u * 637u);
+    EXPECT_FALSE(PathExists(Dir / "MervaneMS.old"));
+}
+
+TEST_F(MvLogTest, DestructionAppendsAnEmptyLineToAnOpenFile) {
+    {
+        TMvLog log;
+        log.SetFolderSource([this] { return Dir.Folder(); });
+        log.Add(llEvent, lsApplication, ' ', "last");
+    }
+    std::string text = LogFile();
+    ASSERT_GE(text.size(), 8u);
+    EXPECT_EQ(text.substr(text.size() - 8), "last\r\n\r\n");
+
+    // A log whose file is closed adds nothing when it goes.
+    {
+        TMvLog log;
+        log.SetFolderSource([this] { return Dir.Folder(); });
+        log.Add(llEvent, lsApplication, ' ', "closed");
+        log.CloseFile();
+    }
+    text = LogFile();
+    EXPECT_EQ(text.substr(text.size() - 8), "closed\r\n");
+}
+
+TEST_F(MvLogTest, DescribeClosesTheFileSoNewSettingsTakeEffect) {
+    Log.FileName = "a.log";
+    Log.Add(llEvent, lsApplication, ' ', "one");
+    Log.FileName = "b.log";
+    Log.Add(llEvent, lsApplication, ' ', "two"); // still the open file
+    EXPECT_EQ(SplitCrLf(LogFile("a.log")).size(), 2u);
+
+    TMvStream saved;
+    Log.SaveToStream(saved); // closing happens when writing too
+    Log.Add(llEvent, lsApplication, ' ', "three");
+    EXPECT_EQ(SplitCrLf(LogFile("b.log")).size(), 1u);
+
+    // Loading mode 1 switches to the dated file at the next line.
+    std::string records = std::string("\x01\x01\x01", 3);
+    TMvStream stream(std::string(1, static_cast<char>(records.size())) + records);
+    Log.LoadFromStream(stream);
+    EXPECT_EQ(Log.Mode, 1);
+    Log.Add(llEvent, lsApplication, ' ', "four");
+    EXPECT_EQ(SplitCrLf(LogFile("20240305.log")).size(), 1u);
+    EXPECT_EQ(SplitCrLf(LogFile("b.log")).size(), 1u);
+}
+
+TEST_F(MvLogTest, PersistsItsFiveRecords) {
+    Log.Mode = 2;
+    Log.FileName = "x.log";
+    Log.LimitSize = true;
+    Log.MaxSizeKB = 0x0102;
+    Log.SetLevel(1);
+    TMvStream stream;
+    Log.SaveToStream(stream);
+    const std::string records = std::string("\x01\x01\x02", 3) + "\x02\x05x.log" + std::string("\x03\x01\x01", 3) +
+                                std::string("\x04\x04\x02\x01\x00\x00", 6) + std::string("\x05\x01\x01", 3);
+    EXPECT_EQ(stream.Data, std::string(1, static_cast<char>(records.size())) + records);
+
+    TMvLog back;
+    TMvStream in(stream.Data);
+    back.LoadFromStream(in);
+    EXPECT_EQ(back.Mode, 2);
+    EXPECT_EQ(back.FileName, "x.log");
+    EXPECT_TRUE(back.LimitSize);
+    EXPECT_EQ(back.MaxSizeKB, 0x0102);
+    EXPECT_EQ(back.GetLevel(), 1);
+}
+
+TEST_F(MvLogTest, UnwritableFolderStillReachesOnLineAndRecovers) {
+    test::WriteFileBytes(Dir / "plainfile", "x");
+    std::string bad = Dir / "plainfile/sub/";
+    Log.SetFolderSource([bad] { return bad; });
+    EXPECT_NO_THROW(Log.Add(llError, lsApplication, '!', "lost"));
+    EXPECT_EQ(Lines.size(), 1u);
+
+    Log.SetFolderSource([this] { return Dir.Folder(); });
+    Log.Add(llError, lsApplication, '!', "kept");
+    EXPECT_EQ(LogFile(), Lines[1] + "\r\n");
+}
+
+TEST_F(MvLogTest, ConcurrentLinesNeverInterleave) {
+    constexpr int Threads = 4;
+    constexpr int PerThread = 500;
+    const std::string padding(50, 'x');
+    std::vector<std::thread> workers;
+    for (int t = 0; t < Threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < PerThread; ++i)
+                Log.AddFmt(llDetail, static_cast<uint8_t>(t), '>', "t%d n%d %s", {t, i, padding});
+        });
+    for (auto& worker : workers)
+        worker.join();
+
+    EXPECT_EQ(Lines.size(), static_cast<size_t>(Threads * PerThread));
+    std::vector<std::string> fileLines = SplitCrLf(LogFile());
+    ASSERT_EQ(fileLines.size(), static_cast<size_t>(Threads * PerThread));
+    EXPECT_EQ(fileLines, Lines); // the file is written in the order OnLine saw
+    std::vector<int> nextOf(Threads, 0);
+    for (const std::string& line : fileLines) {
+        ASSERT_GT(line.size(), 36u);
+        int t = -1, i = -1;
+        char tail[64] = {};
+        ASSERT_EQ(std::sscanf(line.c_str() + 35, "t%d n%d %63s", &t, &i, tail), 3) << line;
+        ASSERT_TRUE(t >= 0 && t < Threads) << line;
+        EXPECT_EQ(i, nextOf[t]++) << line;
+        EXPECT_EQ(std::string(tail), padding);
+        EXPECT_EQ(line.substr(35), "t" + std::to_string(t) + " n" + std::to_string(i) + " " + padding);
+    }
+}
+
+TEST(MvLogFormat, PlaceholdersAndPercent) {
+    EXPECT_EQ(FormatText("%s=%d", {"a", -5}), "a=-5");
+    EXPECT_EQ(FormatText("%u%%", {7u}), "7%");
+    EXPECT_EQ(FormatText("100%% done, %s", {std::string("файл")}), "100% done, файл");
+    EXPECT_EQ(FormatText("no placeholders", {}), "no placeholders");
+    EXPECT_EQ(FormatText("trailing %", {}), "trailing %");
+    EXPECT_EQ(FormatText("%s%s", {"a", "b"}), "ab");
+    EXPECT_EQ(FormatText("Не удалось сохранить конфигурацию в файл %s", {"/x/MervaneMS.cfg"}),
+              "Не удалось сохранить конфигурацию в файл /x/MervaneMS.cfg");
+    EXPECT_EQ(FormatText("%d", {static_cast<int64_t>(-9000000000)}), "-9000000000");
+}
+
+TEST(MvLogGlobal, DefaultLogIsSilent) {
+    TempDir dir("mvlogglobal");
+    test::ScopedChdir cwd(dir.Path());
+    ASSERT_NE(Log, nullptr);
+    Log->Add(llError, lsApplication, '!', "nobody listens");
+    EXPECT_FALSE(PathExists(dir / "Log"));
+}
+
+} // namespace
+} // namespace mv
