@@ -23,24 +23,7 @@ constexpr unsigned ConfigFileMode = 0600; // it holds the encoded passwords
 TMvApplication::TMvApplication(bool isService, std::string programFolder)
     : IsService(isService),
       FProgramFolder(programFolder.empty() ? ExecutableFolder() : NormalizeFolder(programFolder)) {
-    FPreviousDomain = Domain;
-    FPreviousLog = Log;
-    FPreviousAccountManager = AccountManager;
-    FPreviousInbound = InboundStorage;
-    FPreviousOutbound = OutboundStorage;
-    // Creation order: dial-up, domain, log, IP filter, accounts, servers, clients, storages,
-    // scheduler, router. Components not built yet take their places in this list as they arrive.
-    FDomain = std::make_unique<TMvDomain>();
-    Domain = FDomain.get();
-    FLog = std::make_unique<TMvLog>();
     FLog->SetFolderSource([] { return Domain->LogFolder; });
-    Log = FLog.get();
-    FAccountManager = std::make_unique<TMvAccountManager>();
-    AccountManager = FAccountManager.get();
-    FInboundStorage = std::make_unique<TMvMailStorage>();
-    InboundStorage = FInboundStorage.get();
-    FOutboundStorage = std::make_unique<TMvMailStorage>();
-    OutboundStorage = FOutboundStorage.get();
     App = this;
 }
 
@@ -48,16 +31,15 @@ TMvApplication::~TMvApplication() {
     // Freeing order: router, scheduler, relay client, collector, dial-up, servers, accounts,
     // storages, IP filter, log, domain. Log and Domain go last: everything else may log and read
     // the domain's settings until it is freed.
-    FAccountManager.reset();
-    AccountManager = FPreviousAccountManager;
-    FInboundStorage.reset();
-    InboundStorage = FPreviousInbound;
-    FOutboundStorage.reset();
-    OutboundStorage = FPreviousOutbound;
-    Log = FPreviousLog;
-    FLog.reset();
-    Domain = FPreviousDomain;
-    FDomain.reset();
+    FRouter.Release();
+    FSMTPServer.Release();
+    FPOP3Server.Release();
+    FAccountManager.Release();
+    FInboundStorage.Release();
+    FOutboundStorage.Release();
+    FIPFilter.Release();
+    FLog.Release();
+    FDomain.Release();
     if (App == this)
         App = nullptr;
 }
@@ -66,7 +48,11 @@ void TMvApplication::Describe(TMvFiler& filer) {
     filer.PropString(1, RunPrefix);
     filer.PropComponent(2, FDomain.get());
     filer.PropComponent(3, FLog.get());
+    filer.PropComponent(4, FSMTPServer.get());
+    filer.PropComponent(5, FPOP3Server.get());
+    filer.PropComponent(8, FIPFilter.get());
     filer.PropComponent(9, FAccountManager.get());
+    filer.PropComponent(12, FRouter.get());
 }
 
 void TMvApplication::LoadConfig() {

@@ -7,6 +7,10 @@
 #include "app/MvClasses.h"
 #include "app/MvDomain.h"
 #include "log/MvLog.h"
+#include "net/server/MvIPFilter.h"
+#include "net/server/MvPOP3Server.h"
+#include "net/server/MvSMTPServer.h"
+#include "router/MvRouter.h"
 #include "store/MvMailStorage.h"
 
 #include <memory>
@@ -38,19 +42,43 @@ private:
     void CreateAdministrator();
     std::string InitialPassword();
 
+    // Owns a component and points its global at it for as long as it lives; on release the
+    // global gets back what it pointed at before (the defaults that tests use).
+    template <class T>
+    class TSlot {
+    public:
+        explicit TSlot(T*& global) : FGlobal(global), FPrevious(global), FObject(std::make_unique<T>()) {
+            FGlobal = FObject.get();
+        }
+        ~TSlot() { Release(); }
+        TSlot(const TSlot&) = delete;
+        TSlot& operator=(const TSlot&) = delete;
+        void Release() {
+            if (!FObject)
+                return;
+            FGlobal = FPrevious;
+            FObject.reset();
+        }
+        T* get() const { return FObject.get(); }
+        T* operator->() const { return FObject.get(); }
+
+    private:
+        T*& FGlobal;
+        T* FPrevious;
+        std::unique_ptr<T> FObject;
+    };
+
     std::string FProgramFolder;
-    // Owned components, created in this order and freed in the order of the destructor.
-    std::unique_ptr<TMvDomain> FDomain;
-    std::unique_ptr<TMvLog> FLog;
-    std::unique_ptr<TMvAccountManager> FAccountManager;
-    std::unique_ptr<TMvMailStorage> FInboundStorage;
-    std::unique_ptr<TMvMailStorage> FOutboundStorage;
-    // What the globals pointed at before, restored when the application is freed.
-    TMvDomain* FPreviousDomain;
-    TMvLog* FPreviousLog;
-    TMvAccountManager* FPreviousAccountManager;
-    TMvMailStorage* FPreviousInbound;
-    TMvMailStorage* FPreviousOutbound;
+    // Created in this order; components of later subsystems take their places in it.
+    TSlot<TMvDomain> FDomain{Domain};
+    TSlot<TMvLog> FLog{Log};
+    TSlot<TMvIPFilter> FIPFilter{IPFilter};
+    TSlot<TMvAccountManager> FAccountManager{AccountManager};
+    TSlot<TMvSMTPServer> FSMTPServer{SMTPServer};
+    TSlot<TMvPOP3Server> FPOP3Server{POP3Server};
+    TSlot<TMvMailStorage> FInboundStorage{InboundStorage};
+    TSlot<TMvMailStorage> FOutboundStorage{OutboundStorage};
+    TSlot<TMvRouter> FRouter{Router};
 };
 
 extern TMvApplication* App;
