@@ -107,10 +107,16 @@ void TMvApplication::Start() {
     IncBase36(RunPrefix);
     Domain->SetRunPrefix(RunPrefix);
     SaveConfig();
+    FSMTPServer->Start();
+    FPOP3Server->Start();
+    FRouter->Start();
     Active = true;
 }
 
 void TMvApplication::Stop() {
+    FRouter->Stop();
+    FSMTPServer->Stop();
+    FPOP3Server->Stop();
     Active = false;
 }
 

@@ -1,11 +1,404 @@
 #include "router/MvRouter.h"
 
+#include "app/MvAccounts.h"
 #include "app/MvDomain.h"
+#include "app/MvException.h"
+#include "app/MvGlobal.h"
+#include "log/MvLog.h"
+#include "platform/MvFiles.h"
+#include "store/MvMailStorage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace mv {
 
+TMvRouter* Router = nullptr;
+
+namespace {
+
+constexpr auto PassInterval = std::chrono::milliseconds(5000);
+constexpr size_t CopyBlockSize = 64 * 1024;
+
+// A mailbox copy that could not be written. Only this error sends the copy on to the
+// administrator; an inbound file that cannot be read leaves the pass, so the message stays in the
+// spool instead of being deleted after every copy failed.
+class EMailboxWriteError : public EMvException {
+public:
+    using EMvException::EMvException;
+};
+
+bool IsCommaTextBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+// The inbound message file, read in large blocks.
+class TInboundFile {
+public:
+    explicit TInboundFile(const std::string& path)
+        : FPath(path), FFile(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (FFile < 0)
+            FError = errno;
+    }
+    ~TInboundFile() {
+        if (FFile >= 0)
+            close(FFile);
+    }
+    TInboundFile(const TInboundFile&) = delete;
+    TInboundFile& operator=(const TInboundFile&) = delete;
+
+    bool IsOpen() const { return FFile >= 0; }
+    std::string ErrorText() const { return FPath + ": " + SystemErrorText(FError); }
+
+    // Appends the next block to buffer; false at the end of the file. Throws on a read error.
+    bool ReadBlock(std::string& buffer) {
+        size_t old = buffer.size();
+        buffer.resize(old + CopyBlockSize);
+        ssize_t n;
+        do
+            n = read(FFile, buffer.data() + old, CopyBlockSize);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            FError = errno;
+            buffer.resize(old);
+            throw EMvException(ErrorText());
+        }
+        buffer.resize(old + static_cast<size_t>(n));
+        return n > 0;
+    }
+
+    // Copies what is left of the file; false when the writer failed.
+    bool CopyRest(TMvMessageWriter& writer) {
+        std::string block;
+        block.reserve(CopyBlockSize);
+        for (;;) {
+            block.clear();
+            if (!ReadBlock(block))
+                return true;
+            if (!writer.Write(block))
+                return false;
+        }
+    }
+
+private:
+    std::string FPath;
+    int FFile;
+    int FError = 0;
+};
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// A From, Reply-To or Return-Path line with the account's external address in place of the old
+// one; whatever followed the old address is dropped. Other lines come back unchanged.
+std::string RewriteSenderLine(std::string_view line, const std::string& external) {
+    const std::string upper = UpperAscii(line.substr(0, 12));
+    if (!StartsWith(upper, "FROM:") && !StartsWith(upper, "REPLY-TO:") && !StartsWith(upper, "RETURN-PATH:"))
+        return std::string(line);
+    const size_t angle = line.find('<');
+    if (angle != std::string_view::npos)
+        return std::string(line.substr(0, angle + 1)) + external + ">";
+    return std::string(line.substr(0, line.find(':') + 1)) + " " + external;
+}
+
+// Copies the message with the sender lines of its header section rewritten. The header section
+// (up to and including the first empty line) goes line by line with CR LF; the body is copied
+// in blocks, untouched.
+bool CopyWithSenderRewrite(TInboundFile& input, TMvMessageWriter& writer, const std::string& external) {
+    std::string pending;
+    size_t pos = 0;
+    bool atEnd = false;
+    for (;;) {
+        size_t lineEnd = pending.find('\n', pos);
+        if (lineEnd == std::string::npos) {
+            if (!atEnd) {
+                pending.erase(0, pos);
+                pos = 0;
+                atEnd = !input.ReadBlock(pending);
+                continue;
+            }
+            if (pos >= pending.size())
+                return true;
+            lineEnd = pending.size(); // a last line without a line end
+        }
+        std::string_view line(pending.data() + pos, lineEnd - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        pos = std::min(lineEnd + 1, pending.size());
+        if (!writer.Write(RewriteSenderLine(line, external)) || !writer.Write("\r\n"))
+            return false;
+        if (line.empty())
+            break;
+    }
+    return writer.Write(std::string_view(pending).substr(pos)) && input.CopyRest(writer);
+}
+
+// A writer whose temporary names are free: a crash may have left files of the same base name.
+void RemoveStaleTemporaries(const std::string& folder, const std::string& baseName) {
+    unlink((folder + baseName + ".~ms").c_str());
+    unlink((folder + baseName + ".~in").c_str());
+}
+
+std::string SenderFromHeader(const std::string& from) {
+    const size_t open = from.find('<');
+    if (open != std::string::npos) {
+        const size_t close = from.find('>');
+        return from.substr(open + 1,
+                           close == std::string::npos || close < open ? std::string::npos : close - open - 1);
+    }
+    const size_t first = from.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return from.substr(first, from.find_last_not_of(" \t") - first + 1);
+}
+
+bool RuleMatches(const TMvRouterItem& rule, const TMvStrings& headers) {
+    if (rule.Text.empty() || !HasHeader(headers, rule.Header))
+        return false;
+    return LowerAscii(HeaderValue(headers, rule.Header)).find(LowerAscii(rule.Text)) != std::string::npos;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+} // namespace
+
 bool IsLocalDomain(std::string_view domain) {
     return domain.empty() || Domain->IsLocalDomain(domain) || domain == "[127.0.0.1]";
+}
+
+TMvStrings ReadCommaText(std::string_view text) {
+    TMvStrings items;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (IsCommaTextBlank(text[i]) || text[i] == ','))
+            ++i;
+        if (i >= text.size())
+            break;
+        std::string item;
+        if (text[i] == '"') {
+            for (++i; i < text.size(); ++i) {
+                if (text[i] != '"') {
+                    item += text[i];
+                } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                    item += '"';
+                    ++i;
+                } else {
+                    ++i;
+                    break;
+                }
+            }
+        } else {
+            const size_t start = i;
+            while (i < text.size() && !IsCommaTextBlank(text[i]) && text[i] != ',')
+                ++i;
+            item = text.substr(start, i - start);
+        }
+        if (!item.empty())
+            items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::string WriteCommaText(const TMvStrings& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            text += ',';
+        const std::string& item = items[i];
+        const bool quoted = item.empty() || std::any_of(item.begin(), item.end(), [](char c) {
+                                return IsCommaTextBlank(c) || c == ',' || c == '"';
+                            });
+        text += quoted ? "\"" + ReplaceAll(item, "\"", "\"\"") + "\"" : item;
+    }
+    return text;
+}
+
+void TMvRouterItem::Describe(TMvFiler& filer) {
+    filer.PropString(1, Header);
+    filer.PropString(2, Text);
+    filer.PropStrings(3, &Recipients);
+    filer.PropBoolean(4, StopProcessing);
+}
+
+TMvRouter::~TMvRouter() {
+    Stop();
+}
+
+void TMvRouter::Describe(TMvFiler& filer) {
+    filer.PropCollection(1, &Rules);
+    filer.PropString(2, UnsortedRecipients);
+    filer.PropBoolean(3, BossCopy);
+    filer.PropString(4, BossEmails);
+}
+
+void TMvRouter::Start() {
+    if (FThread.joinable())
+        return;
+    FThread = std::jthread([this](std::stop_token stopToken) { Run(stopToken); });
+    Active = true;
+}
+
+void TMvRouter::Stop() {
+    if (!FThread.joinable())
+        return;
+    // The stop request wakes the pause at once; a pass in progress runs to its end.
+    FThread.request_stop();
+    FThread.join();
+    FThread = std::jthread();
+    Active = false;
+}
+
+void TMvRouter::Run(std::stop_token stopToken) {
+    while (!stopToken.stop_requested()) {
+        try {
+            ProcessInbound();
+        } catch (const std::exception& e) {
+            Log->AddFmt(llError, lsRouter, '!', "Ошибка: %s", {e.what()}, NoPrefix);
+        }
+        std::unique_lock lock(FWaitLock);
+        FWake.wait_for(lock, stopToken, PassInterval, [] { return false; });
+    }
+}
+
+// An error leaves the pass with the spool's listing where it stopped: the next pass goes on with
+// the messages after the failed one, and the failed one comes again with a fresh listing, so one
+// message that keeps failing cannot hold up the rest.
+void TMvRouter::ProcessInbound() {
+    TMvMessage message;
+    while (InboundStorage->Next(message)) {
+        const std::string path = InboundStorage->Folder + message.FileName;
+        if (FileExists(ChangeFileExt(path, ".inf")))
+            DeliverMessage(message);
+        else
+            SortMessage(message);
+        if (!InboundStorage->Delete(message) && unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw EMvException(path + ": " + SystemErrorText(errno));
+    }
+}
+
+void TMvRouter::SortMessage(TMvMessage& message) {
+    TMvStrings headers;
+    message.ReadHeaders(headers);
+    // Shared pointers keep the rules alive should the editor replace them meanwhile.
+    const auto rules = Rules.All();
+    for (const auto& rule : rules) {
+        if (!RuleMatches(*rule, headers))
+            continue;
+        message.Recipients.insert(message.Recipients.end(), rule->Recipients.begin(), rule->Recipients.end());
+        if (rule->StopProcessing)
+            break;
+    }
+    message.Sender = SenderFromHeader(HeaderValue(headers, "From"));
+    if (message.Recipients.empty()) {
+        if (!UnsortedRecipients.empty())
+            message.Recipients = ReadCommaText(ReplaceAll(UnsortedRecipients, ", ", ","));
+        else
+            message.Recipients = {"postmaster"};
+    }
+    DeliverMessage(message);
+}
+
+void TMvRouter::DeliverMessage(TMvMessage& message) {
+    if (BossCopy)
+        message.Recipients = ReadCommaText(WriteCommaText(message.Recipients) + "," + BossEmails);
+    TMvStrings& recipients = message.Recipients;
+    size_t i = 0;
+    while (i < recipients.size()) {
+        const std::string entry = recipients[i];
+        if (!IsLocalDomain(AddrDomain(entry))) {
+            ++i;
+            continue;
+        }
+        std::string name = AddrLocalPart(entry);
+        if (SameTextAscii(name, "postmaster"))
+            name = Domain->Administrator;
+        auto account = AccountManager->FindAccount(name);
+        if (!account) {
+            Log->AddFmt(llEvent, lsRouter, '@',
+                        "П/я %s не найден (сообщение от %s направлено администратору)",
+                        {name, message.Sender}, NoPrefix);
+            account = AccountManager->FindAccount(Domain->Administrator);
+            if (!account)
+                Log->Add(llEvent, lsRouter, '@', "П/я администратора не найден (сообщение удалено)",
+                         NoPrefix);
+        }
+        if (account) {
+            try {
+                DeliverToMailbox(message, *account);
+            } catch (const EMailboxWriteError& e) {
+                Log->AddFmt(llError, lsRouter, '!', "Ошибка: %s", {e.what()}, NoPrefix);
+                // One more try in the administrator's mailbox; after that the copy is dropped.
+                if (entry != "postmaster") {
+                    recipients[i] = "postmaster";
+                    continue;
+                }
+            }
+        }
+        recipients.erase(recipients.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!recipients.empty())
+        QueueOutbound(message);
+}
+
+void TMvRouter::DeliverToMailbox(const TMvMessage& message, const TMvAccount& account) {
+    const std::string inboundPath = InboundStorage->Folder + message.FileName;
+    TInboundFile input(inboundPath);
+    if (!input.IsOpen()) {
+        Log->AddFmt(llError, lsRouter, '!', "Не удалось открыть файл %s", {inboundPath}, NoPrefix);
+        throw EMvException(input.ErrorText());
+    }
+    const std::string folder = NormalizeFolder(account.Mailbox->Folder);
+    const std::string baseName = ChangeFileExt(message.FileName, "");
+    const std::string tempPath = folder + baseName + ".~ms";
+    RemoveStaleTemporaries(folder, baseName);
+    TMvMessageWriter writer(folder, baseName);
+    const auto fail = [&] {
+        const int error = writer.LastError();
+        writer.Discard();
+        Log->AddFmt(llError, lsRouter, '!', "Не удалось создать файл %s", {tempPath}, NoPrefix);
+        throw EMailboxWriteError(tempPath + ": " + SystemErrorText(error));
+    };
+    if (!writer.Open() || !writer.Write("Return-Path: <" + message.Sender + ">\r\n"))
+        fail();
+    // Commit renames over a copy of the same name left by an earlier, interrupted pass.
+    if (!input.CopyRest(writer) || !writer.Commit())
+        fail();
+    Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s помещено в п/я %s",
+                {message.Sender, account.MailboxName}, NoPrefix);
+}
+
+void TMvRouter::QueueOutbound(const TMvMessage& message) {
+    TInboundFile input(InboundStorage->Folder + message.FileName);
+    if (!input.IsOpen())
+        throw EMvException(input.ErrorText());
+    std::string external;
+    if (!message.Sender.empty() && IsLocalDomain(AddrDomain(message.Sender)))
+        if (auto account = AccountManager->FindAccount(AddrLocalPart(message.Sender)))
+            external = account->ExternalAddress;
+
+    const std::string folder = NormalizeFolder(OutboundStorage->Folder);
+    const std::string baseName = ChangeFileExt(message.FileName, "");
+    RemoveStaleTemporaries(folder, baseName);
+    TMvMessageWriter writer(folder, baseName);
+    bool written = writer.Open();
+    if (written)
+        written = external.empty() ? input.CopyRest(writer) : CopyWithSenderRewrite(input, writer, external);
+    writer.SetEnvelope(external.empty() ? message.Sender : external, message.Recipients);
+    if (!written || !writer.Commit()) {
+        const int error = writer.LastError();
+        writer.Discard();
+        throw EMvException(folder + baseName + ".~ms: " + SystemErrorText(error));
+    }
+    Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s помещено в \"Исходящие\"", {message.Sender},
+                NoPrefix);
 }
 
 } // namespace mv

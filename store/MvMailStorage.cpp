@@ -50,6 +50,7 @@ bool TMvMessageWriter::Open() {
     FFile = open(FTempMessage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (FFile < 0)
         return Fail();
+    FMessageCreated = true;
     FBuffer.reserve(WriteBufferSize);
     return true;
 }
@@ -127,7 +128,8 @@ void TMvMessageWriter::Discard() {
         FFile = -1;
     }
     if (!FCommitted) {
-        unlink(FTempMessage.c_str());
+        if (FMessageCreated)
+            unlink(FTempMessage.c_str());
         if (FEnvelopeCreated)
             unlink(FTempEnvelope.c_str());
     }

@@ -48,6 +48,7 @@ private:
     std::string FFolder, FBaseName, FTempMessage, FTempEnvelope;
     int FFile = -1;
     bool FHasEnvelope = false, FCommitted = false, FFailed = false, FEnvelopeCreated = false;
+    bool FMessageCreated = false; // a refused Open must not remove another writer's file
     std::string FSender;
     TMvStrings FRecipients;
     std::string FBuffer;

@@ -135,7 +135,8 @@ void TMvServerThread::Terminate() {
 
 void TMvServerThread::Run() {
     SessionId = Domain->NewSessionId();
-    ThreadNumber = static_cast<uint32_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0x7fffffff);
+    ThreadNumber =
+        static_cast<uint32_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0x7fffffff);
     Server.RunSession(*this);
 }
 
@@ -149,8 +150,8 @@ TMvTCPServer::~TMvTCPServer() {
     Stop();
 }
 
-void TMvTCPServer::AddCommand(std::string keyword, uint8_t states, std::function<void(TMvServerThread&)> handler,
-                              int minArgs) {
+void TMvTCPServer::AddCommand(std::string keyword, uint8_t states,
+                              std::function<void(TMvServerThread&)> handler, int minArgs) {
     Commands.push_back({std::move(keyword), states, minArgs, std::move(handler)});
 }
 
@@ -165,7 +166,8 @@ void TMvTCPServer::Start() {
         Active = true;
         Log->AddFmt(llEvent, LogSource, ' ', "%s сервер запущен (порт %d)", {ProtocolName, Port});
     } else {
-        Log->AddFmt(llEvent, LogSource, '!', "Не удалось запустить %s сервер (порт %d занят)", {ProtocolName, Port});
+        Log->AddFmt(llEvent, LogSource, '!', "Не удалось запустить %s сервер (порт %d занят)",
+                    {ProtocolName, Port});
     }
     if (OnStart)
         OnStart(*this);
@@ -213,6 +215,8 @@ void TMvTCPServer::AcceptLoop() {
                 } catch (...) {
                     // RunSession logs what it can; nothing may escape a thread.
                 }
+                // The client sees the end of the session now, not when the acceptor reaps the slot.
+                slot->Session->Connection().Shutdown();
                 slot->Done.store(true);
             });
         } catch (const std::system_error&) {
@@ -287,7 +291,8 @@ void TMvTCPServer::RunSession(TMvServerThread& thread) {
     }
 }
 
-bool TMvTCPServer::ExecuteCommand(const TMvCommand& command, TMvServerThread& thread, const std::string& line) {
+bool TMvTCPServer::ExecuteCommand(const TMvCommand& command, TMvServerThread& thread,
+                                  const std::string& line) {
     size_t space = line.find(' ');
     std::string_view word = std::string_view(line).substr(0, space);
     if (!SameTextAscii(word, command.Keyword))
@@ -311,15 +316,15 @@ bool TMvTCPServer::ExecuteCommand(const TMvCommand& command, TMvServerThread& th
 
 void TMvTCPServer::ClientConnected(TMvServerThread& thread) {
     thread.State = 1;
-    Log->AddFmt(llEvent, LogSource, '+', "Подключение %s клиента [%s]", {ProtocolName, IPAddrToStr(thread.RemoteIP)},
-                thread.SessionId);
+    Log->AddFmt(llEvent, LogSource, '+', "Подключение %s клиента [%s]",
+                {ProtocolName, IPAddrToStr(thread.RemoteIP)}, thread.SessionId);
     if (OnClientConnect)
         OnClientConnect(thread);
 }
 
 void TMvTCPServer::ClientDisconnected(TMvServerThread& thread) {
-    Log->AddFmt(llEvent, LogSource, '-', "Отключение %s клиента [%s]", {ProtocolName, IPAddrToStr(thread.RemoteIP)},
-                thread.SessionId);
+    Log->AddFmt(llEvent, LogSource, '-', "Отключение %s клиента [%s]",
+                {ProtocolName, IPAddrToStr(thread.RemoteIP)}, thread.SessionId);
     if (OnClientDisconnect)
         OnClientDisconnect(thread);
 }

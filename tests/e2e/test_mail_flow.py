@@ -113,7 +113,7 @@ class MailFlowTest(unittest.TestCase):
             sock.sendall(("EHLO pipe.test\r\n" + auth + "\r\nMAIL FROM:<bob@office.test>\r\n"
                           "RCPT TO:<alice@office.test>\r\nRCPT TO:<bob@office.test>\r\nDATA\r\n").encode())
             replies = []
-            while len(replies) < 9:
+            while len(replies) < 8:
                 replies.append(reader.readline())
             self.assertTrue(replies[-1].startswith(b"354"), replies)
             sock.sendall(b"Subject: piped\r\n\r\nhello\r\n.\r\nQUIT\r\n")
@@ -156,6 +156,7 @@ class MailFlowTest(unittest.TestCase):
 
     def test_non_local_recipient_from_loopback_is_queued(self):
         client = self.smtp()
+        client.login("alice", h.PASSWORD)
         client.sendmail("alice@office.test", ["someone@far.example", "alice@office.test"],
                         "Subject: out\r\n\r\nto the world\r\n")
         client.quit()

@@ -63,6 +63,7 @@ class RobustnessTest(unittest.TestCase):
         replies = [reader.readline() for _ in range(7)]
         self.assertTrue(replies[-1].startswith(b"354"), replies)
         sock.sendall(b"Subject: half\r\n\r\n" + b"partial data\r\n" * 1000)
+        reader.close()  # the file object holds the socket open too
         sock.close()
         self.server.wait_for(lambda: self.server.log_text().count("Соединение разорвано") > ends_before, what="the session to end")
         self.assertTrue(self.spool_is_clean(), self.server.files("Mail", "Inbound"))

@@ -187,12 +187,12 @@ TEST(MvClassesWriter, WritesEveryRecordKindExactly) {
     s.Child.Number = 0x01020304;
     s.Lines = {"a", "", "ccc"};
 
-    std::string expected = Set(Rec(1, Byte(1)) + Rec(2, Byte(200)) + Rec(3, Int32(-2)) +
-                               Rec(4, Double(45000.75)) + Rec(5, "Привет") +
-                               Rec(7, ItemSet("one", false, -1) + ItemSet("two", true, 300)) +
-                               // A component record is the id followed directly by its record set.
-                               Byte(8) + Set(Rec(1, "") + Rec(2, Int32(0x01020304))) +
-                               Rec(9, Len(1) + "a" + Len(0) + Len(3) + "ccc"));
+    std::string expected =
+        Set(Rec(1, Byte(1)) + Rec(2, Byte(200)) + Rec(3, Int32(-2)) + Rec(4, Double(45000.75)) +
+            Rec(5, "Привет") + Rec(7, ItemSet("one", false, -1) + ItemSet("two", true, 300)) +
+            // A component record is the id followed directly by its record set.
+            Byte(8) + Set(Rec(1, "") + Rec(2, Int32(0x01020304))) +
+            Rec(9, Len(1) + "a" + Len(0) + Len(3) + "ccc"));
     EXPECT_EQ(Save(s), expected);
 }
 
@@ -213,7 +213,8 @@ TEST(MvClassesWriter, EmptyCollectionAndEmptyListAreRecordsOfLengthZero) {
 }
 
 TEST(MvClassesWriter, EncodedStringIsStoredEncodedAndReadsBack) {
-    const std::vector<std::string> values = {"", "x", "123456789", "Пароль-с-кириллицей", std::string(300, 'p')};
+    const std::vector<std::string> values = {"", "x", "123456789", "Пароль-с-кириллицей",
+                                             std::string(300, 'p')};
     for (const auto& value : values) {
         SCOPED_TRACE(value);
         TSample s;
@@ -280,9 +281,8 @@ TEST(MvClassesWriter, FullRoundTripKeepsEveryField) {
 TEST(MvClassesReader, ReadsHandBuiltRecordsInAnyOrder) {
     std::string bytes =
         Set(Rec(9, Len(2) + "l1" + Len(2) + "l2") + Byte(8) + Set(Rec(2, Int32(-9)) + Rec(1, "kid")) +
-            Rec(7, ItemSet("a", true, 1) + ItemSet("b", false, 2)) + Rec(5, "text") +
-            Rec(4, Double(3.25)) + Rec(3, Int32(123456)) + Rec(2, Byte(9)) + Rec(1, Byte(1)) +
-            Rec(6, EncodeString("pass")));
+            Rec(7, ItemSet("a", true, 1) + ItemSet("b", false, 2)) + Rec(5, "text") + Rec(4, Double(3.25)) +
+            Rec(3, Int32(123456)) + Rec(2, Byte(9)) + Rec(1, Byte(1)) + Rec(6, EncodeString("pass")));
     TSample s;
     Load(s, bytes);
     EXPECT_TRUE(s.Flag);
@@ -400,7 +400,8 @@ TEST(MvClassesReader, HugeClaimedLengthsStopAtTheEndOfTheStream) {
     const std::vector<TCase> cases = {
         {"set", RawLen32(0x7FFFFFFF) + Rec(3, Int32(4)) + Rec(5, "s")},
         {"string", Set(Rec(3, Int32(4))) + "\x05" + RawLen32(0x7FFFFFFF) + "abc"},
-        {"string inside set", RawLen32(0x7FFFFFFF) + Rec(3, Int32(4)) + Byte(5) + RawLen32(0x7FFFFFF0) + "abc"},
+        {"string inside set",
+         RawLen32(0x7FFFFFFF) + Rec(3, Int32(4)) + Byte(5) + RawLen32(0x7FFFFFF0) + "abc"},
         {"collection", RawLen32(0x7FFFFFFF) + Rec(3, Int32(4)) + Byte(7) + RawLen32(0x7FFFFFFF) +
                            RawLen32(0x7FFFFFFF) + Rec(1, "n")},
         {"strings", RawLen32(0x7FFFFFFF) + Rec(3, Int32(4)) + Byte(9) + RawLen32(0x7FFFFFFF) +
@@ -437,7 +438,8 @@ TEST(MvClassesReader, TruncatedStreamReadsWhatIsComplete) {
     }
 
     // Records that lie wholly before the cut are read.
-    std::string records = Rec(3, Int32(42)) + Rec(5, "whole") + Rec(7, ItemSet("i", true, 8) + ItemSet("j", true, 9));
+    std::string records =
+        Rec(3, Int32(42)) + Rec(5, "whole") + Rec(7, ItemSet("i", true, 8) + ItemSet("j", true, 9));
     std::string set = Set(records);
     std::string cutInSecondItem = set.substr(0, set.size() - 3);
     TSample s;
@@ -483,7 +485,7 @@ TEST(MvClassesReader, MutatedInputNeverCrashes) {
 
     std::mt19937 random(20240611u);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
-    const char specials[] = {'\x00', '\x01', '\x07', '\x08', '\x09', '\x7F', '\x80', '\xFE', '\xFF'};
+    const char edgeBytes[] = {'\x00', '\x01', '\x07', '\x08', '\x09', '\x7F', '\x80', '\xFE', '\xFF'};
     for (int round = 0; round < 2000; ++round) {
         std::string bytes;
         if (round % 10 == 0) {
@@ -499,7 +501,7 @@ TEST(MvClassesReader, MutatedInputNeverCrashes) {
                     bytes[pick(bytes.size())] = static_cast<char>(pick(256));
                     break;
                 case 1:
-                    bytes[pick(bytes.size())] = specials[pick(sizeof specials)];
+                    bytes[pick(bytes.size())] = edgeBytes[pick(sizeof edgeBytes)];
                     break;
                 case 2:
                     bytes.insert(pick(bytes.size()), RawLen32(static_cast<uint32_t>(random())));

@@ -77,7 +77,7 @@ TEST_F(MvLogTest, LineLayoutHasFixedColumns) {
         EXPECT_EQ(line[29], ' ');
         EXPECT_EQ(line[34], ' ');
     }
-    EXPECT_EQ(Lines[0].substr(21, 8), "ROUTER  "); // column 22
+    EXPECT_EQ(Lines[0].substr(21, 8), "ROUTER  ");  // column 22
     EXPECT_EQ(Lines[1].substr(35), "Ошибка: boom"); // column 36
     EXPECT_EQ(LogFile(), Lines[0] + "\r\n" + Lines[1] + "\r\n");
 }
@@ -249,8 +249,9 @@ TEST_F(MvLogTest, PersistsItsFiveRecords) {
     Log.SetLevel(1);
     TMvStream stream;
     Log.SaveToStream(stream);
-    const std::string records = std::string("\x01\x01\x02", 3) + "\x02\x05x.log" + std::string("\x03\x01\x01", 3) +
-                                std::string("\x04\x04\x02\x01\x00\x00", 6) + std::string("\x05\x01\x01", 3);
+    const std::string records = std::string("\x01\x01\x02", 3) + "\x02\x05x.log" +
+                                std::string("\x03\x01\x01", 3) + std::string("\x04\x04\x02\x01\x00\x00", 6) +
+                                std::string("\x05\x01\x01", 3);
     EXPECT_EQ(stream.Data, std::string(1, static_cast<char>(records.size())) + records);
 
     TMvLog back;

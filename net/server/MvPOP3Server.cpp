@@ -1,0 +1,355 @@
+#include "net/server/MvPOP3Server.h"
+
+#include "app/MvDomain.h"
+#include "app/MvException.h"
+#include "app/MvGlobal.h"
+#include "platform/MvFiles.h"
+#include "platform/MvTime.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mv {
+
+TMvPOP3Server* POP3Server = nullptr;
+
+namespace {
+
+// Session states.
+constexpr uint8_t StAuthorization = 1; // nothing given yet
+constexpr uint8_t StUserGiven = 2;     // USER accepted, PASS expected
+constexpr uint8_t StTransaction = 4;   // logged in, mailbox locked
+constexpr uint8_t StAny = 255;
+
+constexpr size_t FileBlock = 256 * 1024;
+
+// A message or line number: decimal digits only, anything else is -1. Huge values saturate
+// instead of wrapping round to a valid number.
+int64_t ParseNumber(std::string_view text) {
+    constexpr int64_t Saturated = int64_t{1} << 40;
+    if (text.empty())
+        return -1;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = std::min(value * 10 + (c - '0'), Saturated);
+    }
+    return value;
+}
+
+// Day number of a local date, 1 January of the year 1 being day 1.
+uint32_t DayNumber(const std::tm& local) {
+    using namespace std::chrono;
+    year_month_day date{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
+                        day{static_cast<unsigned>(local.tm_mday)}};
+    return static_cast<uint32_t>((sys_days{date} - sys_days{year{1} / January / 1}).count() + 1);
+}
+
+// A message file opened for reading: blocks for RETR, lines for TOP. Opening and reading throw
+// EMvException, which ends the session with the error in the log.
+class TMessageFile {
+public:
+    explicit TMessageFile(std::string path) : FPath(std::move(path)) {
+        FFd = open(FPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (FFd < 0)
+            Fail();
+    }
+    ~TMessageFile() { close(FFd); }
+    TMessageFile(const TMessageFile&) = delete;
+    TMessageFile& operator=(const TMessageFile&) = delete;
+
+    // Up to length bytes; 0 at the end of the file.
+    size_t Read(char* buffer, size_t length) {
+        for (;;) {
+            ssize_t n = read(FFd, buffer, length);
+            if (n >= 0)
+                return static_cast<size_t>(n);
+            if (errno != EINTR)
+                Fail();
+        }
+    }
+
+    // The next line without its LF or CR LF; a last line without a line end counts too.
+    bool ReadLine(std::string& line) {
+        for (;;) {
+            size_t end = FBuffer.find('\n', FPos);
+            if (end != std::string::npos)
+                return TakeLine(line, end, end + 1);
+            if (FAtEnd)
+                return FPos < FBuffer.size() && TakeLine(line, FBuffer.size(), FBuffer.size());
+            FBuffer.erase(0, FPos);
+            FPos = 0;
+            size_t old = FBuffer.size();
+            FBuffer.resize(old + FileBlock);
+            size_t n = Read(FBuffer.data() + old, FileBlock);
+            FBuffer.resize(old + n);
+            FAtEnd = n == 0;
+        }
+    }
+
+private:
+    bool TakeLine(std::string& line, size_t end, size_t next) {
+        line.assign(FBuffer, FPos, end - FPos);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        FPos = next;
+        return true;
+    }
+    [[noreturn]] void Fail() { throw EMvException(FPath + ": " + SystemErrorText(errno)); }
+
+    std::string FPath;
+    int FFd = -1;
+    std::string FBuffer;
+    size_t FPos = 0;
+    bool FAtEnd = false;
+};
+
+// Sends the rest of the file unchanged and makes sure the reply's terminator will stand on a line
+// of its own even when the file (a foreign one) lacks its final CR LF.
+void SendMessageBody(TMvServerThread& thread, TMessageFile& file) {
+    std::string buffer(FileBlock, '\0');
+    char beforeLast = 0, last = 0;
+    bool any = false;
+    while (size_t n = file.Read(buffer.data(), buffer.size())) {
+        thread.SendRaw(std::string_view(buffer.data(), n));
+        beforeLast = n >= 2 ? buffer[n - 2] : last;
+        last = buffer[n - 1];
+        any = true;
+    }
+    if (any && !(beforeLast == '\r' && last == '\n'))
+        thread.SendRaw("\r\n");
+}
+
+TMvPOP3ServerThread& Pop3(TMvServerThread& thread) {
+    return static_cast<TMvPOP3ServerThread&>(thread);
+}
+
+} // namespace
+
+void TMvPOP3ServerThread::ReleaseMailbox() {
+    if (Mailbox)
+        Mailbox->Unload();
+    Mailbox = nullptr;
+    Account.reset();
+}
+
+TMvPOP3Server::TMvPOP3Server() {
+    LogSource = lsPOP3Server;
+    Port = 110;
+    ProtocolName = "POP3";
+    TimeOut = 600000;
+    ReplyUnknown = "-ERR invalid command";
+    ReplyTooFewArgs = "-ERR too few arguments";
+    ReplyBadSequence = "-ERR bad sequence of commands";
+
+    Add("USER", StAuthorization, &TMvPOP3Server::DoUser, 1);
+    Add("PASS", StUserGiven, &TMvPOP3Server::DoPass, 1);
+    Add("QUIT", StAny, &TMvPOP3Server::DoQuit, 0);
+    Add("STAT", StTransaction, &TMvPOP3Server::DoStat, 0);
+    Add("LIST", StTransaction, &TMvPOP3Server::DoList, 0);
+    Add("RETR", StTransaction, &TMvPOP3Server::DoRetr, 1);
+    Add("DELE", StTransaction, &TMvPOP3Server::DoDele, 1);
+    Add("NOOP", StTransaction, &TMvPOP3Server::DoNoop, 0);
+    Add("RSET", StTransaction, &TMvPOP3Server::DoRset, 0);
+    Add("TOP", StTransaction, &TMvPOP3Server::DoTop, 2);
+    Add("UIDL", StTransaction, &TMvPOP3Server::DoUidl, 0);
+    Add("APOP", StAuthorization, &TMvPOP3Server::DoApop, 2);
+}
+
+TMvPOP3Server::~TMvPOP3Server() {
+    // Sessions call back into this object; they must end while it is still whole.
+    Stop();
+}
+
+void TMvPOP3Server::Add(const char* keyword, uint8_t states, THandler handler, int minArgs) {
+    AddCommand(
+        keyword, states, [this, handler](TMvServerThread& thread) { (this->*handler)(Pop3(thread)); },
+        minArgs);
+}
+
+void TMvPOP3Server::Describe(TMvFiler& filer) {
+    filer.PropInteger(1, Port);
+    filer.PropInteger(2, TimeOut);
+    filer.PropBoolean(3, AllowUserPass);
+    filer.PropBoolean(4, AllowAPOP);
+}
+
+std::unique_ptr<TMvServerThread> TMvPOP3Server::CreateSession(std::unique_ptr<TMvConnection> connection) {
+    return std::make_unique<TMvPOP3ServerThread>(*this, std::move(connection));
+}
+
+void TMvPOP3Server::ClientConnected(TMvServerThread& thread) {
+    TMvTCPServer::ClientConnected(thread);
+    TMvPOP3ServerThread& session = Pop3(thread);
+    TMvLocalTime now = LocalNow();
+    uint32_t msOfDay = static_cast<uint32_t>(
+        ((now.Tm.tm_hour * 60 + now.Tm.tm_min) * 60 + now.Tm.tm_sec) * 1000 + now.Milliseconds);
+    session.Timestamp =
+        FormatText("<%u.%u%u@%s>", {session.ThreadNumber, DayNumber(now.Tm), msOfDay, Domain->Name});
+    session.SendLine("+OK Mervane POP3 server ready " + session.Timestamp);
+}
+
+void TMvPOP3Server::ClientDisconnected(TMvServerThread& thread) {
+    // However the session ended, the lock goes; marked messages stay in place.
+    Pop3(thread).ReleaseMailbox();
+    TMvTCPServer::ClientDisconnected(thread);
+}
+
+void TMvPOP3Server::DoUser(TMvPOP3ServerThread& thread) {
+    thread.State = StUserGiven;
+    thread.UserName = thread.Args[0];
+    thread.SendLine("+OK name accepted");
+}
+
+void TMvPOP3Server::DoPass(TMvPOP3ServerThread& thread) {
+    Login(thread, AllowUserPass && AccountManager->CheckPassword(thread.UserName, thread.Args[0]));
+}
+
+void TMvPOP3Server::DoApop(TMvPOP3ServerThread& thread) {
+    thread.UserName = thread.Args[0];
+    Login(thread, AllowAPOP && AccountManager->CheckAPOP(thread.UserName, thread.Args[1], thread.Timestamp));
+}
+
+void TMvPOP3Server::Login(TMvPOP3ServerThread& thread, bool credentialsOk) {
+    std::shared_ptr<TMvAccount> account =
+        credentialsOk ? AccountManager->FindAccount(thread.UserName) : nullptr;
+    if (!account || !account->POP3Allowed) {
+        thread.SendLine("-ERR access denied");
+    } else if (!account->Mailbox->Load()) {
+        thread.SendFmt("-ERR mailbox %s already locked", {thread.UserName});
+    } else {
+        // The session is complete before the client hears of it: the lock is held here so that a
+        // failing reply still releases it, and the login is recorded and shown.
+        thread.Account = account;
+        thread.Mailbox = account->Mailbox.get();
+        thread.State = StTransaction;
+        account->LastAccess.store(NowDateTime());
+        ClientIdentify(thread, thread.UserName);
+        thread.SendFmt("+OK %s's maildrop has %u messages (%u octets)",
+                       {thread.UserName, thread.Mailbox->CountUndeleted(), thread.Mailbox->SizeUndeleted()});
+    }
+    if (thread.State != StTransaction)
+        thread.StopSession();
+}
+
+std::optional<size_t> TMvPOP3Server::SelectMessage(TMvPOP3ServerThread& thread, bool deleting) {
+    const TMvMailbox& mailbox = *thread.Mailbox;
+    int64_t number = ParseNumber(thread.Args[0]);
+    if (number < 1 || number > static_cast<int64_t>(mailbox.Messages.size())) {
+        thread.SendFmt("-ERR no such message, only %u messages in maildrop", {mailbox.CountUndeleted()});
+        return std::nullopt;
+    }
+    size_t index = static_cast<size_t>(number - 1);
+    if (mailbox.Messages[index].Deleted) {
+        if (deleting)
+            thread.SendFmt("-ERR message %u already deleted", {number});
+        else
+            thread.SendLine("-ERR no such message, message deleted");
+        return std::nullopt;
+    }
+    return index;
+}
+
+std::string TMvPOP3Server::MessagePath(const TMvPOP3ServerThread& thread, size_t index) const {
+    return NormalizeFolder(thread.Mailbox->Folder) + thread.Mailbox->Messages[index].FileName;
+}
+
+void TMvPOP3Server::DoQuit(TMvPOP3ServerThread& thread) {
+    if (thread.State == StTransaction && thread.Mailbox) {
+        bool allDeleted = thread.Mailbox->DeleteMarked();
+        int32_t left = thread.Mailbox->CountUndeleted();
+        // Unlock before replying: a client that reconnects at once must find the mailbox free.
+        thread.ReleaseMailbox();
+        if (allDeleted)
+            thread.SendFmt("+OK Mervane POP3 server signing off (%u messages left)", {left});
+        else
+            thread.SendLine("-ERR some deleted messages not removed");
+    } else {
+        thread.SendLine("+OK Mervane POP3 server signing off");
+    }
+    thread.StopSession();
+}
+
+void TMvPOP3Server::DoStat(TMvPOP3ServerThread& thread) {
+    thread.SendFmt("+OK %u %u", {thread.Mailbox->CountUndeleted(), thread.Mailbox->SizeUndeleted()});
+}
+
+void TMvPOP3Server::DoList(TMvPOP3ServerThread& thread) {
+    const TMvMailbox& mailbox = *thread.Mailbox;
+    if (!thread.Args.empty()) {
+        if (auto index = SelectMessage(thread, false))
+            thread.SendFmt("+OK %u %u", {*index + 1, mailbox.Messages[*index].Size});
+        return;
+    }
+    thread.SendFmt("+OK %u messages (%u octets)", {mailbox.CountUndeleted(), mailbox.SizeUndeleted()});
+    for (size_t i = 0; i < mailbox.Messages.size(); ++i)
+        if (!mailbox.Messages[i].Deleted)
+            thread.SendFmt("%u %u", {i + 1, mailbox.Messages[i].Size});
+    thread.SendLine(".");
+}
+
+void TMvPOP3Server::DoRetr(TMvPOP3ServerThread& thread) {
+    auto index = SelectMessage(thread, false);
+    if (!index)
+        return;
+    // Open before replying: a file that is gone ends the session without a half-sent reply.
+    TMessageFile file(MessagePath(thread, *index));
+    thread.SendFmt("+OK %u octets", {thread.Mailbox->Messages[*index].Size});
+    SendMessageBody(thread, file);
+    thread.SendLine(".");
+}
+
+void TMvPOP3Server::DoDele(TMvPOP3ServerThread& thread) {
+    if (auto index = SelectMessage(thread, true)) {
+        thread.Mailbox->Messages[*index].Deleted = true;
+        thread.SendFmt("+OK message %u deleted", {*index + 1});
+    }
+}
+
+void TMvPOP3Server::DoNoop(TMvPOP3ServerThread& thread) {
+    thread.SendLine("+OK");
+}
+
+void TMvPOP3Server::DoRset(TMvPOP3ServerThread& thread) {
+    thread.Mailbox->UndeleteAll();
+    thread.SendFmt("+OK maildrop has %u messages (%u octets)",
+                   {thread.Mailbox->CountUndeleted(), thread.Mailbox->SizeUndeleted()});
+}
+
+void TMvPOP3Server::DoTop(TMvPOP3ServerThread& thread) {
+    auto index = SelectMessage(thread, false);
+    if (!index)
+        return;
+    TMessageFile file(MessagePath(thread, *index));
+    int64_t bodyLines = ParseNumber(thread.Args[1]);
+    thread.SendLine("+OK");
+    std::string line;
+    bool inHeader = true;
+    while (inHeader && file.ReadLine(line)) {
+        thread.SendLine(line);
+        inHeader = !line.empty();
+    }
+    for (int64_t sent = 0; sent < bodyLines && file.ReadLine(line); ++sent)
+        thread.SendLine(line);
+    thread.SendLine(".");
+}
+
+void TMvPOP3Server::DoUidl(TMvPOP3ServerThread& thread) {
+    const TMvMailbox& mailbox = *thread.Mailbox;
+    if (!thread.Args.empty()) {
+        if (auto index = SelectMessage(thread, false))
+            thread.SendLine("+OK " + std::to_string(*index + 1) + " " + mailbox.Messages[*index].UniqueId());
+        return;
+    }
+    thread.SendLine("+OK");
+    for (size_t i = 0; i < mailbox.Messages.size(); ++i)
+        if (!mailbox.Messages[i].Deleted)
+            thread.SendLine(std::to_string(i + 1) + " " + mailbox.Messages[i].UniqueId());
+    thread.SendLine(".");
+}
+
+} // namespace mv

@@ -1,0 +1,458 @@
+#include "net/server/MvSMTPServer.h"
+
+#include "app/MvAccounts.h"
+#include "app/MvDomain.h"
+#include "app/MvGlobal.h"
+#include "codec/MvMIMECoder.h"
+#include "log/MvLog.h"
+#include "platform/MvFiles.h"
+#include "router/MvRouter.h"
+#include "store/MvMailStorage.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace mv {
+
+TMvSMTPServer* SMTPServer = nullptr;
+
+namespace {
+
+constexpr uint8_t StateConnected = 1;
+constexpr uint8_t StateGreeted = 2;
+constexpr uint8_t StateMail = 4;
+
+// Longest path accepted in MAIL and RCPT (RFC 5321 allows 256; leave room for odd but honest ones).
+constexpr size_t MaxPathLength = 1024;
+// Bytes read at a time while receiving message data.
+constexpr size_t DataChunk = 64 * 1024;
+// Days from 1 January of the year 1 (day 1) to 1 January 1970.
+constexpr long long DayNumberOfUnixEpoch = 719163;
+
+constexpr const char* DayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+constexpr const char* ReplyOK = "250 OK";
+constexpr const char* ReplyLocalError = "451 Requested action aborted: local error in processing";
+constexpr const char* ReplyAuthFailed = "535 Authentication failed";
+
+TMvSMTPServerThread& SessionOf(TMvServerThread& thread) {
+    return static_cast<TMvSMTPServerThread&>(thread);
+}
+
+std::string TrimBlanks(std::string_view text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    size_t last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// The path of "FROM:<path> params" or "TO:<path>": up to and including the last ">", so that
+// ESMTP parameters after it are ignored. False when the keyword is missing.
+bool ParsePathArgument(const std::string& argText, std::string_view keyword, std::string& path) {
+    std::string text = TrimBlanks(argText);
+    if (text.size() < keyword.size() ||
+        !SameTextAscii(std::string_view(text).substr(0, keyword.size()), keyword))
+        return false;
+    size_t close = text.rfind('>');
+    path = close == std::string::npos || close < keyword.size()
+               ? std::string()
+               : TrimBlanks(std::string_view(text).substr(keyword.size(), close - keyword.size() + 1));
+    return true;
+}
+
+std::string StripBrackets(const std::string& path) {
+    return path.size() >= 2 ? path.substr(1, path.size() - 2) : std::string();
+}
+
+// Keeps a session's dialogue out of the log for a while (message data, passwords) and restores
+// the previous setting however the scope is left.
+class TLogLinesOff {
+public:
+    explicit TLogLinesOff(TMvServerThread& thread) : FThread(thread), FWasOn(thread.LogLines) {
+        thread.LogLines = false;
+    }
+    ~TLogLinesOff() { FThread.LogLines = FWasOn; }
+    TLogLinesOff(const TLogLinesOff&) = delete;
+    TLogLinesOff& operator=(const TLogLinesOff&) = delete;
+    bool WasOn() const { return FWasOn; }
+
+private:
+    TMvServerThread& FThread;
+    bool FWasOn;
+};
+
+// Number of the local date counted from 1 January of the year 1 as day 1.
+long long DayNumber(const std::tm& tm) {
+    using namespace std::chrono;
+    year_month_day date{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                        day{static_cast<unsigned>(tm.tm_mday)}};
+    return sys_days{date}.time_since_epoch().count() + DayNumberOfUnixEpoch;
+}
+
+} // namespace
+
+TMvSMTPServer::TMvSMTPServer() {
+    LogSource = lsSMTPServer;
+    Port = 25;
+    ProtocolName = "SMTP";
+    TimeOut = 600000;
+    ReplyUnknown = "500 Command not recognized";
+    ReplyTooFewArgs = "501 Too few arguments";
+    ReplyBadSequence = "503 Bad sequence of commands";
+
+    AddCommand(
+        "HELO", StateConnected, [this](TMvServerThread& t) { Helo(SessionOf(t), false); }, 0);
+    AddCommand(
+        "EHLO", StateConnected, [this](TMvServerThread& t) { Helo(SessionOf(t), true); }, 0);
+    AddCommand(
+        "AUTH", StateGreeted, [this](TMvServerThread& t) { Auth(SessionOf(t)); }, 1);
+    AddCommand(
+        "MAIL", StateGreeted, [this](TMvServerThread& t) { Mail(SessionOf(t)); }, 1);
+    AddCommand(
+        "RCPT", StateMail, [this](TMvServerThread& t) { Rcpt(SessionOf(t)); }, 1);
+    AddCommand(
+        "DATA", StateMail, [this](TMvServerThread& t) { Data(SessionOf(t)); }, 0);
+    AddCommand(
+        "RSET", StateGreeted | StateMail, [this](TMvServerThread& t) { Rset(SessionOf(t)); }, 0);
+    AddCommand(
+        "NOOP", 255, [](TMvServerThread& t) { t.SendLine(ReplyOK); }, 0);
+    AddCommand(
+        "QUIT", 255,
+        [](TMvServerThread& t) {
+            t.SendLine("221 Service closing transmission channel");
+            t.StopSession();
+        },
+        0);
+}
+
+TMvSMTPServer::~TMvSMTPServer() {
+    // Sessions call back into this object: they must end while it is still whole.
+    Stop();
+}
+
+void TMvSMTPServer::Describe(TMvFiler& filer) {
+    filer.PropInteger(1, Port);
+    filer.PropInteger(2, TimeOut);
+    filer.PropBoolean(3, AuthRequired);
+    filer.PropBoolean(4, AuthPlainLogin);
+    filer.PropBoolean(5, AuthCramMD5);
+}
+
+std::unique_ptr<TMvServerThread> TMvSMTPServer::CreateSession(std::unique_ptr<TMvConnection> connection) {
+    return std::make_unique<TMvSMTPServerThread>(*this, std::move(connection));
+}
+
+void TMvSMTPServer::ClientConnected(TMvServerThread& thread) {
+    TMvTCPServer::ClientConnected(thread);
+    TMvSMTPServerThread& session = SessionOf(thread);
+    session.SendLine("220 " + Domain->Name + " Mervane ESMTP server ready");
+    session.Recipients.clear();
+    session.Authenticated = false;
+}
+
+void TMvSMTPServer::ClientDisconnected(TMvServerThread& thread) {
+    TMvSMTPServerThread& session = SessionOf(thread);
+    session.Recipients.clear();
+    session.Recipients.shrink_to_fit();
+    TMvTCPServer::ClientDisconnected(thread);
+}
+
+std::string TMvSMTPServer::MakeReceivedLine(const std::string& heloName, uint32_t clientIp,
+                                            const std::string& domain, uint32_t localIp,
+                                            const TMvLocalTime& time) {
+    const std::tm& tm = time.Tm;
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%s, %02d %s %04d %02d:%02d:%02d",
+                  DayNames[((tm.tm_wday % 7) + 7) % 7], tm.tm_mday, MonthNames[((tm.tm_mon % 12) + 12) % 12],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    long offset = std::labs(time.GmtOffsetSeconds);
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "%c%02ld%02ld", time.GmtOffsetSeconds < 0 ? '-' : '+', offset / 3600,
+                  offset % 3600 / 60);
+    return FormatText("Received: from %s [%s] by %s [%s] with ESMTP; %s %s",
+                      {heloName, IPAddrToStr(clientIp), domain, IPAddrToStr(localIp), stamp, zone});
+}
+
+void TMvSMTPServer::Helo(TMvSMTPServerThread& thread, bool extended) {
+    thread.HeloName = thread.Args.empty() ? std::string() : thread.Args[0];
+    thread.State = StateGreeted;
+    std::string greets = Domain->Name + " greets " + thread.HeloName;
+    if (!extended) {
+        thread.SendLine("250 " + greets);
+    } else {
+        thread.SendLine("250-" + greets);
+        if (AuthRequired && (AuthPlainLogin || AuthCramMD5))
+            thread.SendLine(std::string("250-AUTH") + (AuthPlainLogin ? " PLAIN LOGIN" : "") +
+                            (AuthCramMD5 ? " CRAM-MD5" : ""));
+        thread.SendLine("250 8BITMIME");
+    }
+    ClientIdentify(thread, thread.HeloName);
+}
+
+void TMvSMTPServer::Mail(TMvSMTPServerThread& thread) {
+    if (AuthRequired && !thread.Authenticated) {
+        thread.SendLine("530 Authentication required");
+        return;
+    }
+    std::string path;
+    if (!ParsePathArgument(thread.ArgText, "FROM:", path)) {
+        thread.SendLine("501 Invalid argument");
+        return;
+    }
+    if (path.size() > MaxPathLength || (path != "<>" && !IsValidMailPath(path))) {
+        thread.SendFmt("501 Mailbox syntax incorrect - %s", {path});
+        return;
+    }
+    thread.State = StateMail;
+    thread.Sender = StripBrackets(path);
+    thread.Recipients.clear();
+    thread.SendFmt("250 OK - mail from %s", {path});
+}
+
+void TMvSMTPServer::Rcpt(TMvSMTPServerThread& thread) {
+    std::string path;
+    if (!ParsePathArgument(thread.ArgText, "TO:", path)) {
+        thread.SendLine("501 Invalid argument");
+        return;
+    }
+    if (path.size() > MaxPathLength || !IsValidMailPath(path)) {
+        thread.SendFmt("501 Mailbox syntax incorrect - %s", {path});
+        return;
+    }
+    // Mail for the local domain is welcome from anyone; mail that would leave again only from
+    // those the office vouches for.
+    if (!IsLocalDomain(AddrDomain(path)) && !thread.Authenticated &&
+        !(IsTrustedClient && IsTrustedClient(thread.RemoteIP))) {
+        Log->AddFmt(llEvent, LogSource, 'x', "Отказано в пересылке на %s клиенту [%s]",
+                    {path, IPAddrToStr(thread.RemoteIP)}, thread.SessionId);
+        thread.SendLine("550 Relaying denied");
+        return;
+    }
+    thread.Recipients.push_back(StripBrackets(path));
+    thread.SendFmt("250 OK - Recipient %s", {path});
+}
+
+void TMvSMTPServer::Rset(TMvSMTPServerThread& thread) {
+    thread.Recipients.clear();
+    thread.Sender.clear();
+    thread.State = StateGreeted;
+    thread.SendLine("250 OK - Reset");
+}
+
+void TMvSMTPServer::Data(TMvSMTPServerThread& thread) {
+    if (thread.Recipients.empty()) {
+        thread.SendLine("503 No recipients: need RCPT");
+        return;
+    }
+    TMvMessageWriter writer(InboundStorage->Folder, Domain->NewMessageName());
+    auto logStoreError = [&] {
+        Log->AddFmt(llError, LogSource, '!', "Ошибка: %s",
+                    {InboundStorage->Folder + writer.BaseName() + ": " + SystemErrorText(writer.LastError())},
+                    thread.SessionId);
+    };
+    // Without a file to write there is no point in letting the client send the message.
+    if (!writer.Open()) {
+        logStoreError();
+        thread.SendLine(ReplyLocalError);
+        return;
+    }
+    thread.SendLine("354 Send data. End with CRLF.CRLF");
+    TDataOutcome outcome;
+    {
+        TLogLinesOff quiet(thread);
+        bool written = writer.Write(MakeReceivedLine(thread.HeloName, thread.RemoteIP, Domain->Name,
+                                                     thread.Connection().LocalAddress(), LocalNow()) +
+                                    "\r\n");
+        outcome = ReceiveData(thread, writer, written);
+    }
+    thread.State = StateGreeted;
+    if (outcome == TDataOutcome::BareLineEnd) {
+        writer.Discard();
+        thread.SendLine("554 Bare CR or LF in message data");
+        return;
+    }
+    if (outcome == TDataOutcome::Complete) {
+        writer.SetEnvelope(thread.Sender, thread.Recipients);
+        if (writer.Commit()) {
+            thread.SendLine(ReplyOK);
+            return;
+        }
+    }
+    writer.Discard();
+    logStoreError();
+    thread.SendLine(ReplyLocalError);
+}
+
+// The data is a sequence of lines ended by CR LF; the end is a line holding only "." (which may
+// be the very first line). Complete lines are written as they are, extra leading periods
+// included; a line longer than the buffer is written in pieces but never split in the file.
+TMvSMTPServer::TDataOutcome TMvSMTPServer::ReceiveData(TMvSMTPServerThread& thread, TMvMessageWriter& writer,
+                                                       bool writing) {
+    std::string& input = thread.InputBuffer();
+    bool clean = true;
+    bool lineStart = true;
+    for (;;) {
+        const char* bytes = input.data();
+        const size_t size = input.size();
+        size_t pos = 0;
+        while (pos < size) {
+            if (lineStart && bytes[pos] == '.') {
+                const size_t available = size - pos;
+                if (available >= 3 && bytes[pos + 1] == '\r' && bytes[pos + 2] == '\n') {
+                    if (clean && writing)
+                        writing = writer.Write(std::string_view(bytes, pos));
+                    input.erase(0, pos + 3); // what the client pipelined stays for the next command
+                    if (!clean)
+                        return TDataOutcome::BareLineEnd;
+                    return writing ? TDataOutcome::Complete : TDataOutcome::WriteFailed;
+                }
+                if (available == 1 || (available == 2 && bytes[pos + 1] == '\r'))
+                    break; // may still become the end line
+            }
+            const void* found = std::memchr(bytes + pos, '\n', size - pos);
+            if (found == nullptr) {
+                // Part of a line: a CR at the very end may be the first half of its line end.
+                size_t end = bytes[size - 1] == '\r' ? size - 1 : size;
+                if (std::memchr(bytes + pos, '\r', end - pos) != nullptr)
+                    clean = false;
+                lineStart = false;
+                pos = end;
+                break;
+            }
+            const size_t lf = static_cast<size_t>(static_cast<const char*>(found) - bytes);
+            const bool crlf = lf > pos && bytes[lf - 1] == '\r';
+            const size_t contentEnd = crlf ? lf - 1 : lf;
+            if (!crlf || std::memchr(bytes + pos, '\r', contentEnd - pos) != nullptr)
+                clean = false;
+            lineStart = crlf;
+            pos = lf + 1;
+        }
+        if (clean && writing && pos > 0)
+            writing = writer.Write(std::string_view(bytes, pos));
+        input.erase(0, pos);
+        thread.FillBuffer(DataChunk);
+    }
+}
+
+std::string TMvSMTPServer::Prompt(TMvSMTPServerThread& thread, const std::string& text, bool masked) {
+    thread.SendLine("334 " + EncodeBase64(text));
+    if (!masked)
+        return thread.ReadLine();
+    TLogLinesOff quiet(thread);
+    std::string answer = thread.ReadLine();
+    if (quiet.WasOn())
+        Log->Add(llDetail, LogSource, '>', "********", thread.SessionId);
+    return answer;
+}
+
+void TMvSMTPServer::Auth(TMvSMTPServerThread& thread) {
+    if (!AuthRequired) {
+        thread.SendLine(ReplyUnknown);
+        return;
+    }
+    const std::string& mechanism = thread.Args[0];
+    std::optional<std::string> initial;
+    if (thread.Args.size() > 1)
+        initial = thread.Args[1] == "=" ? std::string() : thread.Args[1]; // "=": an empty initial response
+    TAuthOutcome outcome;
+    if (AuthPlainLogin && SameTextAscii(mechanism, "PLAIN")) {
+        outcome = AuthPlain(thread, initial);
+    } else if (AuthPlainLogin && SameTextAscii(mechanism, "LOGIN")) {
+        outcome = AuthLogin(thread, initial);
+    } else if (AuthCramMD5 && SameTextAscii(mechanism, "CRAM-MD5")) {
+        outcome = AuthCramMD5Exchange(thread, initial);
+    } else {
+        thread.SendLine("504 Unrecognized authentication type");
+        return;
+    }
+    if (outcome == TAuthOutcome::Aborted) {
+        thread.SendLine("501 Authentication aborted");
+    } else if (outcome == TAuthOutcome::Failed || !thread.Authenticated) {
+        thread.SendLine(ReplyAuthFailed);
+    } else {
+        thread.SendLine("235 Authentication successful");
+        ClientIdentify(thread, thread.HeloName + "/" + thread.UserName);
+    }
+}
+
+namespace {
+// The account check ends an exchange: its outcome replaces the session's authentication.
+void ApplyAccountCheck(TMvSMTPServerThread& thread, bool passed, const std::string& user) {
+    thread.Authenticated = passed;
+    if (passed)
+        thread.UserName = user;
+    else
+        thread.UserName.clear();
+}
+} // namespace
+
+TMvSMTPServer::TAuthOutcome TMvSMTPServer::AuthPlain(TMvSMTPServerThread& thread,
+                                                     const std::optional<std::string>& initial) {
+    std::string response = initial ? *initial : Prompt(thread, "Send your data", true);
+    if (response == "*")
+        return TAuthOutcome::Aborted;
+    std::string decoded;
+    if (!DecodeBase64Strict(response, decoded))
+        return TAuthOutcome::Failed;
+    // authorization identity NUL user NUL password; the identity is not used.
+    size_t userStart = decoded.find('\0');
+    std::string user, password;
+    if (userStart != std::string::npos) {
+        size_t passwordStart = decoded.find('\0', userStart + 1);
+        user =
+            decoded.substr(userStart + 1, passwordStart == std::string::npos ? std::string::npos
+                                                                             : passwordStart - userStart - 1);
+        if (passwordStart != std::string::npos) {
+            size_t passwordEnd = decoded.find('\0', passwordStart + 1);
+            password = decoded.substr(passwordStart + 1, passwordEnd == std::string::npos
+                                                             ? std::string::npos
+                                                             : passwordEnd - passwordStart - 1);
+        }
+    }
+    ApplyAccountCheck(thread, AccountManager->CheckPassword(user, password), user);
+    return TAuthOutcome::Checked;
+}
+
+TMvSMTPServer::TAuthOutcome TMvSMTPServer::AuthLogin(TMvSMTPServerThread& thread,
+                                                     const std::optional<std::string>& initial) {
+    std::string userText = initial ? *initial : Prompt(thread, "Username:", false);
+    if (userText == "*")
+        return TAuthOutcome::Aborted;
+    std::string passwordText = Prompt(thread, "Password:", true);
+    if (passwordText == "*")
+        return TAuthOutcome::Aborted;
+    std::string user, password;
+    if (!DecodeBase64Strict(userText, user) || !DecodeBase64Strict(passwordText, password))
+        return TAuthOutcome::Failed;
+    ApplyAccountCheck(thread, AccountManager->CheckPassword(user, password), user);
+    return TAuthOutcome::Checked;
+}
+
+TMvSMTPServer::TAuthOutcome TMvSMTPServer::AuthCramMD5Exchange(TMvSMTPServerThread& thread,
+                                                               const std::optional<std::string>& initial) {
+    // The challenge comes first in this mechanism: a response sent ahead of it cannot be right.
+    if (initial)
+        return TAuthOutcome::Failed;
+    TMvLocalTime now = LocalNow();
+    long long msOfDay =
+        ((now.Tm.tm_hour * 60LL + now.Tm.tm_min) * 60 + now.Tm.tm_sec) * 1000 + now.Milliseconds;
+    std::string challenge =
+        FormatText("<%u.%u%u@%s>", {thread.ThreadNumber, DayNumber(now.Tm), msOfDay, Domain->Name});
+    std::string response = Prompt(thread, challenge, false);
+    if (response == "*")
+        return TAuthOutcome::Aborted;
+    std::string decoded;
+    if (!DecodeBase64Strict(response, decoded))
+        return TAuthOutcome::Failed;
+    std::string user = FetchToken(decoded, true, " ", true);
+    std::string digest = FetchToken(decoded, true, " ", true);
+    ApplyAccountCheck(thread, AccountManager->CheckCRAMMD5(user, digest, challenge), user);
+    return TAuthOutcome::Checked;
+}
+
+} // namespace mv
