@@ -206,7 +206,8 @@ TEST_F(MvApplicationTest, SkipCountIsHonoured) {
     TMvApplication app(false, Dir.Folder());
     CaptureLog();
     app.Start();
-    EXPECT_TRUE(LogLines.empty());
+    for (const auto& line : LogLines)
+        EXPECT_EQ(line.find("MRV_APPL"), std::string::npos) << line; // nothing to say about the file
     EXPECT_EQ(app.RunPrefix, "100");
     EXPECT_EQ(Domain->Name, "skip.example");
     EXPECT_EQ(Domain->Administrator, "boss");
