@@ -40,14 +40,16 @@ public:
 
 // poll() that survives EINTR and keeps the overall deadline.
 int PollFor(int fd, short events, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         pollfd p{fd, events, 0};
-        int wait = timeoutMs < 0 ? -1
-                                 : static_cast<int>(std::max<int64_t>(
-                                       0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              deadline - std::chrono::steady_clock::now())
-                                              .count()));
+        int wait =
+            timeoutMs < 0
+                ? -1
+                : static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            deadline - std::chrono::steady_clock::now())
+                                                            .count()));
         int r = poll(&p, 1, wait);
         if (r < 0 && errno == EINTR)
             continue;
@@ -55,19 +57,22 @@ int PollFor(int fd, short events, int timeoutMs) {
     }
 }
 
-uint32_t AddressOf(const sockaddr_in& address) { return ntohl(address.sin_addr.s_addr); }
+uint32_t AddressOf(const sockaddr_in& address) {
+    return ntohl(address.sin_addr.s_addr);
+}
 
 } // namespace
 
 bool IsPrivateAddress(uint32_t a) {
-    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168) ||
-           (a >> 16) == (169u << 8 | 254);
+    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) ||
+           (a >> 16) == (192u << 8 | 168) || (a >> 16) == (169u << 8 | 254);
 }
 
 TMvConnection::TMvConnection(int fd) : FFd(fd), FTransport(std::make_unique<TPlainTransport>()) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET) {
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET) {
         FRemote = AddressOf(address);
         FRemotePort = ntohs(address.sin_port);
     }
@@ -84,7 +89,8 @@ TMvConnection::~TMvConnection() {
 }
 
 std::unique_ptr<TMvConnection> TMvConnection::Connect(const std::string& host, int port, int timeoutMs,
-                                                      std::string& errorText) {
+                                                      std::string& errorText,
+                                                      const std::atomic<bool>* cancel) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -113,7 +119,29 @@ std::unique_ptr<TMvConnection> TMvConnection::Connect(const std::string& host, i
         return nullptr;
     }
     if (rc != 0) {
-        int ready = PollFor(fd, POLLOUT, timeoutMs);
+        // Wait in short slices so that a cancel request is noticed soon.
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+        int ready = 0;
+        for (;;) {
+            if (cancel != nullptr && cancel->load()) {
+                errorText = SystemErrorText(ECANCELED);
+                close(fd);
+                return nullptr;
+            }
+            int slice = 100;
+            if (timeoutMs >= 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count();
+                if (left <= 0)
+                    break;
+                slice = static_cast<int>(std::min<int64_t>(left, 100));
+            }
+            ready = PollFor(fd, POLLOUT, slice);
+            if (ready != 0)
+                break;
+        }
         int error = 0;
         socklen_t length = sizeof error;
         if (ready <= 0)
@@ -179,7 +207,9 @@ void TMvConnection::Shutdown() {
 
 // ---- listener ----
 
-TMvListener::~TMvListener() { Close(); }
+TMvListener::~TMvListener() {
+    Close();
+}
 
 bool TMvListener::Open(int port, std::string& errorText) {
     Close();

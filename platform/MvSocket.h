@@ -38,8 +38,10 @@ public:
 
     // Connects to host (dotted IPv4 or a name) and port within timeoutMs; nullptr with errno-style
     // error text in errorText when that fails.
+    // A cancel flag that turns true ends the attempt within about 100 ms.
     static std::unique_ptr<TMvConnection> Connect(const std::string& host, int port, int timeoutMs,
-                                                  std::string& errorText);
+                                                  std::string& errorText,
+                                                  const std::atomic<bool>* cancel = nullptr);
 
     // Waits at most timeoutMs (negative: without limit) for data, then reads what is there.
     TMvReadStatus Read(char* buffer, size_t length, int timeoutMs, size_t& received);
@@ -50,6 +52,7 @@ public:
 
     // Wakes a blocked Read or Write from another thread and closes both directions.
     void Shutdown();
+    bool IsShutDown() const { return FShutdown.load(); }
 
     void SetTransport(std::unique_ptr<TMvTransport> transport) { FTransport = std::move(transport); }
     int Handle() const { return FFd; }

@@ -24,7 +24,9 @@ void TMvIPFilterItem::Describe(TMvFiler& filer) {
     ToAddr = static_cast<uint32_t>(to);
 }
 
-TMvIPFilter::TMvIPFilter() { Publish(); }
+TMvIPFilter::TMvIPFilter() {
+    Publish();
+}
 
 void TMvIPFilter::Describe(TMvFiler& filer) {
     filer.PropCollection(1, &Rules);

@@ -1,0 +1,400 @@
+#include "net/client/MvTCPClient.h"
+
+#include "app/MvDomain.h"
+#include "app/MvException.h"
+#include "app/MvGlobal.h"
+#include "net/client/MvDialUpHooks.h"
+#include "platform/MvFiles.h"
+#include "store/MvMailStorage.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mv {
+
+IMvDialUpJobs* DialUpJobs = nullptr;
+
+namespace {
+constexpr size_t MaxLine = 8192;
+constexpr size_t DataChunk = 64 * 1024;
+// Enough of a message's start to hold any sane header section; the rest is not looked at.
+constexpr size_t MaxHeaderCapture = 256 * 1024;
+constexpr const char* TimedOutText = "Время ожидания истекло";
+constexpr const char* LostText = "Соединение разорвано";
+constexpr const char* SendStoppedText = "Отправка потока прервана.";
+constexpr const char* ReceiveStoppedText = "Прием сообщения прерван.";
+
+std::string Trim(std::string_view text) {
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return {};
+    size_t last = text.find_last_not_of(' ');
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// The sender named by a "From" value: the address in angle brackets, or the trimmed value.
+std::string SenderOf(const std::string& from) {
+    size_t open = from.find('<');
+    if (open == std::string::npos)
+        return Trim(from);
+    size_t close = from.find('>', open);
+    return from.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+}
+
+TMvStrings SplitCrLfList(const std::string& text) {
+    TMvStrings items;
+    for (std::string& line : SplitLines(text))
+        if (!line.empty())
+            items.push_back(std::move(line));
+    return items;
+}
+
+TMvStrings RecipientsOfTarget(const std::string& target, const TMvStrings& headers) {
+    if (target == "<Домен>") {
+        TMvStrings found = SplitCrLfList(FindLocalRecipient(HeaderValue(headers, "Received"), Domain->Name));
+        if (found.empty()) {
+            std::string addresses = Trim(HeaderValue(headers, "To"));
+            if (HasHeader(headers, "Cc"))
+                addresses += "," + Trim(HeaderValue(headers, "Cc"));
+            found = SplitCrLfList(ExtractLocalRecipients(addresses, Domain->Name));
+        }
+        if (found.empty())
+            found.push_back("unknown-domain-recipients");
+        return found;
+    }
+    TMvStrings recipients;
+    std::string item;
+    for (char c : target) {
+        if (c == ' ')
+            continue;
+        if (c == ',') {
+            recipients.push_back(item);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    recipients.push_back(item);
+    return recipients;
+}
+
+} // namespace
+
+// ---- the job ----
+
+TMvClientThread::TMvClientThread(TMvTCPClient& client, std::string sessionId)
+    : Client(client), SessionId(std::move(sessionId)) {}
+
+bool TMvClientThread::StopRequested() const {
+    return Client.FStopRequested.load();
+}
+
+void TMvClientThread::Connected(std::unique_ptr<TMvConnection> connection) {
+    std::lock_guard lock(Client.FJobLock);
+    FConnection = std::move(connection);
+    if (Client.FStopRequested.load())
+        FConnection->Shutdown(); // a stop that came while connecting
+}
+
+void TMvClientThread::FillBuffer() {
+    size_t old = FInBuffer.size();
+    size_t room = (old < MaxLine ? MaxLine : DataChunk) - std::min(old, MaxLine);
+    FInBuffer.resize(old + room);
+    size_t received = 0;
+    TMvReadStatus status = FConnection->Read(FInBuffer.data() + old, room, Client.Timeout, received);
+    FInBuffer.resize(old + received);
+    if (status == TMvReadStatus::TimedOut)
+        throw EMvException(TimedOutText);
+    if (status != TMvReadStatus::Data)
+        throw EMvException(LostText);
+}
+
+std::string TMvClientThread::ReadLine() {
+    std::string line;
+    for (;;) {
+        size_t end = FInBuffer.find("\r\n");
+        if (end != std::string::npos) {
+            line.assign(FInBuffer, 0, end);
+            FInBuffer.erase(0, end + 2);
+            break;
+        }
+        if (StopRequested())
+            return {};
+        if (FInBuffer.size() >= MaxLine) {
+            // Never cut a CR LF in two: a CR at the very end waits for the next piece.
+            size_t take = FInBuffer[MaxLine - 1] == '\r' ? MaxLine - 1 : MaxLine;
+            line.assign(FInBuffer, 0, take);
+            FInBuffer.erase(0, take);
+            break;
+        }
+        FillBuffer();
+    }
+    if (LogLines)
+        Log->Add(llDetail, Client.LogSource, '>', line, SessionId);
+    return line;
+}
+
+void TMvClientThread::SendLine(std::string_view line, std::string_view maskedForLog) {
+    if (LogLines) {
+        std::string_view shown = maskedForLog.empty() ? line : maskedForLog;
+        if (line.substr(0, 5) == "PASS ")
+            shown = "PASS ********";
+        Log->Add(llDetail, Client.LogSource, '<', shown, SessionId);
+    }
+    std::string data(line);
+    data += "\r\n";
+    SendRaw(data);
+}
+
+void TMvClientThread::SendRaw(std::string_view data) {
+    if (!FConnection->Write(data, Client.Timeout))
+        throw EMvException(StopRequested() ? SendStoppedText : TimedOutText);
+}
+
+void TMvClientThread::SendFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw EMvException(path + ": " + SystemErrorText(errno));
+    std::string buffer(DataChunk, '\0');
+    try {
+        for (;;) {
+            ssize_t n = read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw EMvException(path + ": " + SystemErrorText(errno));
+            if (n == 0)
+                break;
+            if (StopRequested())
+                throw EMvException(SendStoppedText);
+            SendRaw(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        }
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+}
+
+void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {
+    std::string name = Domain->NewMessageName();
+    TMvMessageWriter writer(InboundStorage->Folder, name);
+    if (!writer.Open())
+        throw EMvException(InboundStorage->Folder + name + ".~ms: " + SystemErrorText(writer.LastError()));
+    std::string headerText;
+    bool headerDone = false;
+    bool lineStart = true;
+    bool writing = true;
+    LogLines = false;
+    // The body is stored byte for byte as it travelled (a leading period keeps its extra period),
+    // up to the line "." that ends it; what follows stays in the buffer for the next reply.
+    for (bool complete = false; !complete;) {
+        size_t pos = 0;
+        const size_t size = FInBuffer.size();
+        while (pos < size) {
+            if (lineStart && FInBuffer[pos] == '.') {
+                if (size - pos >= 3 && FInBuffer.compare(pos, 3, ".\r\n") == 0) {
+                    complete = true;
+                    break;
+                }
+                if (size - pos < 3)
+                    break; // may still become the end line
+            }
+            size_t lf = FInBuffer.find('\n', pos);
+            if (lf == std::string::npos) {
+                lineStart = false;
+                pos = size;
+                break;
+            }
+            lineStart = lf > pos && FInBuffer[lf - 1] == '\r';
+            pos = lf + 1;
+        }
+        std::string_view chunk(FInBuffer.data(), pos);
+        if (!headerDone) {
+            headerText.append(
+                chunk.substr(0, MaxHeaderCapture - std::min(MaxHeaderCapture, headerText.size())));
+            headerDone =
+                headerText.find("\r\n\r\n") != std::string::npos || headerText.size() >= MaxHeaderCapture;
+        }
+        writing = writing && writer.Write(chunk);
+        FInBuffer.erase(0, complete ? pos + 3 : pos);
+        if (complete)
+            break;
+        if (StopRequested()) {
+            LogLines = true;
+            throw EMvException(ReceiveStoppedText);
+        }
+        try {
+            FillBuffer();
+        } catch (...) {
+            LogLines = true;
+            throw;
+        }
+    }
+    LogLines = true;
+    if (!writing)
+        throw EMvException(InboundStorage->Folder + name + ".~ms: " + SystemErrorText(writer.LastError()));
+
+    TMvStrings headers;
+    ReadHeadersFromText(headerText, headers);
+    std::string sender = SenderOf(HeaderValue(headers, "From"));
+    if (deliveryTarget != "<Сортировщик>")
+        writer.SetEnvelope(sender, RecipientsOfTarget(deliveryTarget, headers));
+    if (!writer.Commit())
+        throw EMvException(InboundStorage->Folder + name + ".msg: " + SystemErrorText(writer.LastError()));
+    Log->AddFmt(llEvent, Client.LogSource, '@', "Принято сообщение от %s для %s", {sender, deliveryTarget},
+                SessionId);
+}
+
+void TMvClientThread::Run() {
+    TMvTCPClient& client = Client;
+    bool dialUpCounted = false;
+    try {
+        client.BeforeJob();
+        if (client.UseDialUp && DialUpJobs != nullptr) {
+            DialUpJobs->JobStarted();
+            dialUpCounted = true;
+        }
+        Log->AddFmt(llEvent, client.LogSource, ' ', "%s клиент запущен (порт %d)",
+                    {client.ClientName, client.Port}, SessionId);
+        std::string errorText;
+        auto connection = TMvConnection::Connect(client.Host, client.Port, client.ConnectTimeout(), errorText,
+                                                 &client.FStopRequested);
+        if (!connection) {
+            Log->AddFmt(llEvent, client.LogSource, '*', "Не удалось подключиться к %s (порт %d)",
+                        {client.Host, client.Port}, SessionId);
+        } else {
+            Connected(std::move(connection));
+            try {
+                client.DoConnected(*this);
+                if (!FConnection->IsShutDown())
+                    client.RunSession(*this);
+            } catch (const std::exception& error) {
+                Log->AddFmt(llError, client.LogSource, '!', "Ошибка: %s", {error.what()}, SessionId);
+            }
+            try {
+                client.DoDisconnected(*this);
+            } catch (const std::exception& error) {
+                Log->AddFmt(llError, client.LogSource, '!', "Ошибка: %s", {error.what()}, SessionId);
+            }
+        }
+    } catch (const std::exception& error) {
+        Log->AddFmt(llError, client.LogSource, '!', "Ошибка: %s", {error.what()}, SessionId);
+    }
+    Log->AddFmt(llEvent, client.LogSource, ' ', "%s клиент остановлен", {client.ClientName}, SessionId);
+    if (dialUpCounted)
+        DialUpJobs->JobEnded();
+    try {
+        client.AfterJob();
+    } catch (const std::exception& error) {
+        Log->AddFmt(llError, client.LogSource, '!', "Ошибка: %s", {error.what()}, SessionId);
+    }
+}
+
+// ---- the client ----
+
+TMvTCPClient::TMvTCPClient() = default;
+
+TMvTCPClient::~TMvTCPClient() {
+    StopAndWait();
+}
+
+void TMvTCPClient::Start() {
+    std::unique_lock lock(FJobLock);
+    if (FBusy.load())
+        return;
+    if (FThread.joinable())
+        FThread.join(); // the last job has ended; its thread is returning
+    FStopRequested.store(false);
+    FBusy.store(true);
+    std::string sessionId = Domain->NewSessionId();
+    try {
+        FThread = std::thread([this, sessionId] { RunJob(sessionId); });
+    } catch (const std::system_error&) {
+        FBusy.store(false);
+        throw;
+    }
+}
+
+void TMvTCPClient::RunJob(const std::string& sessionId) {
+    TMvClientThread job(*this, sessionId);
+    {
+        std::lock_guard lock(FJobLock);
+        FJob = &job;
+    }
+    job.Run();
+    std::lock_guard lock(FJobLock);
+    FJob = nullptr;
+    FBusy.store(false);
+    FIdle.notify_all();
+}
+
+void TMvTCPClient::Stop() {
+    std::lock_guard lock(FJobLock);
+    if (!FBusy.load())
+        return;
+    FStopRequested.store(true);
+    if (FJob != nullptr && FJob->FConnection)
+        FJob->FConnection->Shutdown();
+}
+
+void TMvTCPClient::WaitIdle() {
+    std::unique_lock lock(FJobLock);
+    FIdle.wait(lock, [this] { return !FBusy.load(); });
+    if (FThread.joinable())
+        FThread.join();
+}
+
+void TMvTCPClient::StopAndWait() {
+    Stop();
+    WaitIdle();
+}
+
+void TMvTCPClient::DoConnected(TMvClientThread& thread) {
+    Log->AddFmt(llEvent, LogSource, '+', "Подключение к %s (порт %d)", {Host, Port}, thread.SessionId);
+    if (OnConnect)
+        OnConnect(thread);
+}
+
+void TMvTCPClient::DoDisconnected(TMvClientThread& thread) {
+    Log->AddFmt(llEvent, LogSource, '-', "Отключение от %s", {Host}, thread.SessionId);
+    if (OnDisconnect)
+        OnDisconnect(thread);
+}
+
+std::string TMvTCPClient::ReadReply(TMvClientThread& thread) {
+    ReplyLines.clear();
+    ReplyLines.push_back(thread.ReadLine());
+    const std::string& first = ReplyLines.front();
+    if (first.size() > 3 && first[3] == '-') {
+        std::string last = first.substr(0, 3) + " ";
+        for (;;) {
+            std::string line = thread.ReadLine();
+            ReplyLines.push_back(line);
+            if (line.size() < 4 || SameTextAscii(std::string_view(line).substr(0, 4), last))
+                break;
+            if (thread.StopRequested())
+                break;
+        }
+    }
+    return ReplyLines.front();
+}
+
+void TMvTCPClient::CheckReply(int code, std::initializer_list<int> allowed) const {
+    if (allowed.size() == 0)
+        return;
+    for (int candidate : allowed)
+        if (candidate == code)
+            return;
+    throw EMvProtocolReplyError(code, ReplyLines.empty() ? std::string() : ReplyLines.front());
+}
+
+void TMvTCPClient::Command(TMvClientThread& thread, std::string_view line, std::initializer_list<int> allowed,
+                           std::string_view maskedForLog) {
+    thread.SendLine(line, maskedForLog);
+    CheckReply(GetReplyCode(ReadReply(thread)), allowed);
+}
+
+} // namespace mv
