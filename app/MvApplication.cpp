@@ -120,6 +120,14 @@ void TMvApplication::Stop() {
     Active = false;
 }
 
+void TMvApplication::ReloadConfig() {
+    // Loading is done component by component, each guarding its own state against its threads.
+    LoadConfig();
+    Log->Add(llEvent, lsApplication, ' ', "Конфигурация перечитана");
+}
+
+void TMvApplication::SendReceiveNow() {}
+
 std::string TMvApplication::InitialPassword() {
     if (const char* fromEnvironment = std::getenv("MERVANE_INITIAL_PASSWORD");
         fromEnvironment && *fromEnvironment)

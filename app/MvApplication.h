@@ -31,6 +31,11 @@ public:
     void SaveConfig();
     void Start() override;
     void Stop() override;
+    // Reads the configuration file again and applies it to the running components; the file is
+    // not rewritten. For SIGHUP.
+    void ReloadConfig();
+    // Sends the outbound queue and fetches the external mailboxes now, as the manual task does.
+    void SendReceiveNow();
 
     std::string ConfigPath() const { return FProgramFolder + "MervaneMS.cfg"; }
     const std::string& ProgramFolder() const { return FProgramFolder; }

@@ -49,6 +49,10 @@ int RunDaemon(bool isService, const sigset_t& signals) {
             continue;
         if (signal == SIGTERM || signal == SIGINT)
             break;
+        if (signal == SIGHUP)
+            app->ReloadConfig();
+        else if (signal == SIGUSR1)
+            app->SendReceiveNow();
     }
     mv::NotifySystemd("STOPPING=1\nSTATUS=Stopping");
     app->Stop();
