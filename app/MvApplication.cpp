@@ -23,7 +23,10 @@ constexpr unsigned ConfigFileMode = 0600; // it holds the encoded passwords
 TMvApplication::TMvApplication(bool isService, std::string programFolder)
     : IsService(isService),
       FProgramFolder(programFolder.empty() ? ExecutableFolder() : NormalizeFolder(programFolder)) {
-    FLog->SetFolderSource([] { return Domain->LogFolder; });
+    FLog->SetFolderSource([] { return Domain->GetLogFolder(); });
+    // Client jobs count themselves into the dial-up connection through this hook.
+    FPreviousDialUpJobs = DialUpJobs;
+    DialUpJobs = FDialUp.get();
     App = this;
 }
 
@@ -32,6 +35,11 @@ TMvApplication::~TMvApplication() {
     // storages, IP filter, log, domain. Log and Domain go last: everything else may log and read
     // the domain's settings until it is freed.
     FRouter.Release();
+    FScheduler.Release();
+    FSMTPClient.Release();
+    FPOP3Collector.Release();
+    DialUpJobs = FPreviousDialUpJobs;
+    FDialUp.Release();
     FSMTPServer.Release();
     FPOP3Server.Release();
     FAccountManager.Release();
@@ -50,8 +58,12 @@ void TMvApplication::Describe(TMvFiler& filer) {
     filer.PropComponent(3, FLog.get());
     filer.PropComponent(4, FSMTPServer.get());
     filer.PropComponent(5, FPOP3Server.get());
+    filer.PropComponent(6, FSMTPClient.get());
+    filer.PropComponent(7, FPOP3Collector.get());
     filer.PropComponent(8, FIPFilter.get());
     filer.PropComponent(9, FAccountManager.get());
+    filer.PropComponent(10, FScheduler.get());
+    filer.PropComponent(11, FDialUp.get());
     filer.PropComponent(12, FRouter.get());
 }
 
@@ -100,8 +112,9 @@ void TMvApplication::Start() {
     LoadConfig();
     FInboundStorage->SetFolder(Domain->InboundFolder);
     FOutboundStorage->SetFolder(Domain->OutboundFolder);
-    // No dial-up service on this machine yet: the choice cannot be honoured, so it is cleared.
-    Domain->UseDialUp = false;
+    FDialUp->RefreshEntries();
+    if (!FDialUp->Available())
+        Domain->UseDialUp = false; // nothing to dial with: the choice cannot be honoured
     if (FAccountManager->AccountCount() == 0)
         CreateAdministrator();
     IncBase36(RunPrefix);
@@ -110,10 +123,13 @@ void TMvApplication::Start() {
     FSMTPServer->Start();
     FPOP3Server->Start();
     FRouter->Start();
+    FScheduler->Start();
     Active = true;
 }
 
 void TMvApplication::Stop() {
+    FDialUp->Stop();
+    FScheduler->Stop();
     FRouter->Stop();
     FSMTPServer->Stop();
     FPOP3Server->Stop();
@@ -121,12 +137,29 @@ void TMvApplication::Stop() {
 }
 
 void TMvApplication::ReloadConfig() {
-    // Loading is done component by component, each guarding its own state against its threads.
+    // Each component loads its own records under its own guard (Describe of a reader), so its
+    // threads see either the old settings or the new ones. Sessions already open keep the
+    // settings they started with; ports and spool folders take effect at the next start. The run
+    // keeps its prefix, or spool names of this run could repeat.
+    // The scheduler's threads and the relay client's job read their settings without a guard of
+    // their own: the clock pauses and running jobs finish their work before the file is read.
+    const std::string runPrefix = RunPrefix;
+    const bool schedulerActive = FScheduler->IsActive();
+    FScheduler->Stop();
+    FScheduler->WaitTasks();
+    FSMTPClient->WaitIdle();
     LoadConfig();
+    RunPrefix = runPrefix;
+    if (!FDialUp->Available())
+        Domain->UseDialUp = false; // as at start
+    if (schedulerActive)
+        FScheduler->Start();
     Log->Add(llEvent, lsApplication, ' ', "Конфигурация перечитана");
 }
 
-void TMvApplication::SendReceiveNow() {}
+void TMvApplication::SendReceiveNow() {
+    FScheduler->RunManualTask(true, true);
+}
 
 std::string TMvApplication::InitialPassword() {
     if (const char* fromEnvironment = std::getenv("MERVANE_INITIAL_PASSWORD");

@@ -7,10 +7,14 @@
 #include "app/MvClasses.h"
 #include "app/MvDomain.h"
 #include "log/MvLog.h"
+#include "net/client/MvPOP3Client.h"
+#include "net/client/MvSMTPClient.h"
 #include "net/server/MvIPFilter.h"
 #include "net/server/MvPOP3Server.h"
 #include "net/server/MvSMTPServer.h"
 #include "router/MvRouter.h"
+#include "scheduler/MvDialUp.h"
+#include "scheduler/MvScheduler.h"
 #include "store/MvMailStorage.h"
 
 #include <memory>
@@ -75,15 +79,20 @@ private:
 
     std::string FProgramFolder;
     // Created in this order; components of later subsystems take their places in it.
+    TSlot<TMvDialUp> FDialUp{DialUp};
     TSlot<TMvDomain> FDomain{Domain};
     TSlot<TMvLog> FLog{Log};
     TSlot<TMvIPFilter> FIPFilter{IPFilter};
     TSlot<TMvAccountManager> FAccountManager{AccountManager};
     TSlot<TMvSMTPServer> FSMTPServer{SMTPServer};
     TSlot<TMvPOP3Server> FPOP3Server{POP3Server};
+    TSlot<TMvSMTPClient> FSMTPClient{SMTPClient};
+    TSlot<TMvPOP3Collector> FPOP3Collector{POP3Collector};
     TSlot<TMvMailStorage> FInboundStorage{InboundStorage};
     TSlot<TMvMailStorage> FOutboundStorage{OutboundStorage};
+    TSlot<TMvScheduler> FScheduler{Scheduler};
     TSlot<TMvRouter> FRouter{Router};
+    IMvDialUpJobs* FPreviousDialUpJobs = nullptr;
 };
 
 extern TMvApplication* App;

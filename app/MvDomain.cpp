@@ -27,6 +27,26 @@ void TMvDomain::Describe(TMvFiler& filer) {
     filer.PropBoolean(11, UseAnyConnection);
 }
 
+void TMvDomain::LoadFromStream(TMvStream& stream) {
+    std::unique_lock lock(FSettingsLock);
+    TMvComponent::LoadFromStream(stream);
+}
+
+std::string TMvDomain::GetName() const {
+    std::shared_lock lock(FSettingsLock);
+    return Name;
+}
+
+std::string TMvDomain::GetAdministrator() const {
+    std::shared_lock lock(FSettingsLock);
+    return Administrator;
+}
+
+std::string TMvDomain::GetLogFolder() const {
+    std::shared_lock lock(FSettingsLock);
+    return LogFolder;
+}
+
 std::string TMvDomain::NewMessageName() {
     std::lock_guard lock(FLock);
     IncBase36(FMessageCounter);
@@ -46,6 +66,7 @@ void TMvDomain::SetRunPrefix(const std::string& runPrefix) {
 }
 
 bool TMvDomain::IsLocalDomain(std::string_view domainName) const {
+    std::shared_lock lock(FSettingsLock);
     return SameTextAscii(domainName, Name);
 }
 

@@ -1,12 +1,14 @@
 // The one local mail domain: its name, its administrator, the folders of mailboxes, spools and
 // log, how the Internet is reached, and the two counters that make spool file names and session
-// ids unique. NewMessageName and NewSessionId are thread-safe; the settings are written only by the
-// main thread (loading, editing) and read by worker threads.
+// ids unique. NewMessageName and NewSessionId are thread-safe. The settings are written only by the
+// main thread; worker threads read them through the getters, which a reload (loading under the
+// settings lock) cannot tear.
 #pragma once
 
 #include "app/MvClasses.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace mv {
@@ -14,6 +16,12 @@ namespace mv {
 class TMvDomain : public TMvComponent {
 public:
     void Describe(TMvFiler& filer) override;
+    void LoadFromStream(TMvStream& stream) override;
+
+    // For worker threads.
+    std::string GetName() const;
+    std::string GetAdministrator() const;
+    std::string GetLogFolder() const;
 
     // Eight base-36 characters: the run prefix and a per-run counter, the first being "00001".
     std::string NewMessageName();
@@ -38,6 +46,7 @@ public:
     std::string LogFolder = "Log/";
 
 private:
+    mutable std::shared_mutex FSettingsLock;
     std::mutex FLock;
     std::string FRunPrefix = "000";
     std::string FMessageCounter = "00000";

@@ -239,6 +239,11 @@ void TMvRouter::Describe(TMvFiler& filer) {
     filer.PropString(4, BossEmails);
 }
 
+void TMvRouter::LoadFromStream(TMvStream& stream) {
+    std::lock_guard lock(FSettingsLock);
+    TMvComponent::LoadFromStream(stream);
+}
+
 void TMvRouter::Start() {
     if (FThread.joinable())
         return;
@@ -275,10 +280,13 @@ void TMvRouter::ProcessInbound() {
     TMvMessage message;
     while (InboundStorage->Next(message)) {
         const std::string path = InboundStorage->Folder + message.FileName;
-        if (FileExists(ChangeFileExt(path, ".inf")))
-            DeliverMessage(message);
-        else
-            SortMessage(message);
+        {
+            std::lock_guard settings(FSettingsLock);
+            if (FileExists(ChangeFileExt(path, ".inf")))
+                DeliverMessage(message);
+            else
+                SortMessage(message);
+        }
         if (!InboundStorage->Delete(message) && unlink(path.c_str()) != 0 && errno != ENOENT)
             throw EMvException(path + ": " + SystemErrorText(errno));
     }
@@ -319,13 +327,13 @@ void TMvRouter::DeliverMessage(TMvMessage& message) {
         }
         std::string name = AddrLocalPart(entry);
         if (SameTextAscii(name, "postmaster"))
-            name = Domain->Administrator;
+            name = Domain->GetAdministrator();
         auto account = AccountManager->FindAccount(name);
         if (!account) {
             Log->AddFmt(llEvent, lsRouter, '@',
                         "П/я %s не найден (сообщение от %s направлено администратору)",
                         {name, message.Sender}, NoPrefix);
-            account = AccountManager->FindAccount(Domain->Administrator);
+            account = AccountManager->FindAccount(Domain->GetAdministrator());
             if (!account)
                 Log->Add(llEvent, lsRouter, '@', "П/я администратора не найден (сообщение удалено)",
                          NoPrefix);

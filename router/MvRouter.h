@@ -8,8 +8,8 @@
 // a second delivery writes over the first copy of the same name.
 //
 // Errors of a pass are raised as EMvException by ProcessInbound; the thread logs them and leaves
-// the message in the spool for a later pass. Settings are written by the main thread and read by
-// the worker without a lock.
+// the message in the spool for a later pass. Settings are written by the main thread; loading them
+// waits for the message being routed, and each message is routed under one set of settings.
 #pragma once
 
 #include "app/MvClasses.h"
@@ -54,6 +54,7 @@ public:
     TMvRouter& operator=(const TMvRouter&) = delete;
 
     void Describe(TMvFiler& filer) override;
+    void LoadFromStream(TMvStream& stream) override;
 
     // Starts the worker, whose first pass runs at once; a second call does nothing.
     void Start() override;
@@ -75,6 +76,7 @@ private:
     void DeliverToMailbox(const TMvMessage& message, const TMvAccount& account);
     void QueueOutbound(const TMvMessage& message);
 
+    std::mutex FSettingsLock;
     std::mutex FWaitLock;
     std::condition_variable_any FWake;
     std::jthread FThread;

@@ -9,6 +9,7 @@ quick=0
 jobs="$(nproc)"
 
 ./scripts/install-deps.sh
+./scripts/install-test-peers.sh
 
 echo "== format check"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h')

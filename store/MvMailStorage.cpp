@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <set>
 #include <unistd.h>
 
 namespace mv {
@@ -203,9 +204,29 @@ bool TMvMailStorage::Delete(const TMvMessage& message) {
 
 // ---- mailbox ----
 
+namespace {
+// Folders whose mailbox is loaded by some session, process-wide.
+std::mutex LockedFoldersLock;
+std::set<std::string> LockedFolders;
+
+bool LockFolder(const std::string& folder) {
+    std::lock_guard lock(LockedFoldersLock);
+    return folder.empty() || LockedFolders.insert(folder).second;
+}
+
+void UnlockFolder(const std::string& folder) {
+    std::lock_guard lock(LockedFoldersLock);
+    LockedFolders.erase(folder);
+}
+} // namespace
+
 TMvMailbox::TMvMailbox(const std::string& folder) : Folder(folder) {
     if (!Folder.empty())
         ForceFolder(NormalizeFolder(Folder));
+}
+
+TMvMailbox::~TMvMailbox() {
+    Unload();
 }
 
 void TMvMailbox::Describe(TMvFiler& filer) {
@@ -216,9 +237,12 @@ bool TMvMailbox::Load() {
     std::lock_guard lock(FLock);
     if (FLoaded)
         return false;
-    FLoaded = true;
-    Messages.clear();
     std::string folder = NormalizeFolder(Folder);
+    if (!LockFolder(folder))
+        return false;
+    FLoaded = true;
+    FLockedFolder = folder;
+    Messages.clear();
     try {
         for (const TMvDirEntry& entry : ListFiles(folder, ".msg")) {
             TMvMessage message;
@@ -228,6 +252,7 @@ bool TMvMailbox::Load() {
     } catch (...) {
         // A message that vanished while listing: the mailbox stays unlocked for another try.
         FLoaded = false;
+        UnlockFolder(FLockedFolder);
         Messages.clear();
         throw;
     }
@@ -238,6 +263,7 @@ void TMvMailbox::Unload() {
     std::lock_guard lock(FLock);
     if (FLoaded) {
         FLoaded = false;
+        UnlockFolder(FLockedFolder);
         Messages.clear();
     }
 }

@@ -84,10 +84,12 @@ private:
 };
 
 // One account's mailbox folder and the message list a POP3 session works on. Being loaded is the
-// POP3 lock: Load refuses while another session holds it.
+// POP3 lock: Load refuses while another session holds it, also through another mailbox object of
+// the same folder (a reload makes new account objects while sessions keep the old ones).
 class TMvMailbox : public TMvComponent {
 public:
     explicit TMvMailbox(const std::string& folder = "");
+    ~TMvMailbox() override;
     void Describe(TMvFiler& filer) override;
 
     bool Load();
@@ -106,6 +108,7 @@ public:
 private:
     mutable std::mutex FLock;
     bool FLoaded = false;
+    std::string FLockedFolder;
 };
 
 // The two spools of the program. They point at storages without a folder until the application

@@ -34,13 +34,18 @@ std::string Trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-// The sender named by a "From" value: the address in angle brackets, or the trimmed value.
+// The sender named by a "From" value: the address in angle brackets, or the trimmed value. An
+// empty result would read as the null sender of a bounce, so it counts as unknown.
 std::string SenderOf(const std::string& from) {
     size_t open = from.find('<');
-    if (open == std::string::npos)
-        return Trim(from);
-    size_t close = from.find('>', open);
-    return from.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    std::string sender;
+    if (open == std::string::npos) {
+        sender = Trim(from);
+    } else {
+        size_t close = from.find('>', open);
+        sender = from.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    }
+    return sender.empty() ? "unknown-sender" : sender;
 }
 
 TMvStrings SplitCrLfList(const std::string& text) {
@@ -53,30 +58,31 @@ TMvStrings SplitCrLfList(const std::string& text) {
 
 TMvStrings RecipientsOfTarget(const std::string& target, const TMvStrings& headers) {
     if (target == "<Домен>") {
-        TMvStrings found = SplitCrLfList(FindLocalRecipient(HeaderValue(headers, "Received"), Domain->Name));
+        TMvStrings found =
+            SplitCrLfList(FindLocalRecipient(HeaderValue(headers, "Received"), Domain->GetName()));
         if (found.empty()) {
             std::string addresses = Trim(HeaderValue(headers, "To"));
             if (HasHeader(headers, "Cc"))
                 addresses += "," + Trim(HeaderValue(headers, "Cc"));
-            found = SplitCrLfList(ExtractLocalRecipients(addresses, Domain->Name));
+            found = SplitCrLfList(ExtractLocalRecipients(addresses, Domain->GetName()));
         }
         if (found.empty())
             found.push_back("unknown-domain-recipients");
         return found;
     }
+    // A list of addresses or mailbox names; a stray comma gives no empty recipient line.
     TMvStrings recipients;
     std::string item;
-    for (char c : target) {
+    for (char c : target + ",") {
         if (c == ' ')
             continue;
-        if (c == ',') {
+        if (c != ',') {
+            item += c;
+        } else if (!item.empty()) {
             recipients.push_back(item);
             item.clear();
-        } else {
-            item += c;
         }
     }
-    recipients.push_back(item);
     return recipients;
 }
 
@@ -98,9 +104,8 @@ void TMvClientThread::Connected(std::unique_ptr<TMvConnection> connection) {
         FConnection->Shutdown(); // a stop that came while connecting
 }
 
-void TMvClientThread::FillBuffer() {
+void TMvClientThread::FillBuffer(size_t room) {
     size_t old = FInBuffer.size();
-    size_t room = (old < MaxLine ? MaxLine : DataChunk) - std::min(old, MaxLine);
     FInBuffer.resize(old + room);
     size_t received = 0;
     TMvReadStatus status = FConnection->Read(FInBuffer.data() + old, room, Client.Timeout, received);
@@ -111,25 +116,30 @@ void TMvClientThread::FillBuffer() {
         throw EMvException(LostText);
 }
 
+void TMvClientThread::CloseConnection() {
+    std::lock_guard lock(Client.FJobLock);
+    FConnection.reset();
+}
+
 std::string TMvClientThread::ReadLine() {
     std::string line;
     for (;;) {
         size_t end = FInBuffer.find("\r\n");
-        if (end != std::string::npos) {
+        if (end < MaxLine) { // also false for npos
             line.assign(FInBuffer, 0, end);
             FInBuffer.erase(0, end + 2);
             break;
         }
         if (StopRequested())
             return {};
-        if (FInBuffer.size() >= MaxLine) {
-            // Never cut a CR LF in two: a CR at the very end waits for the next piece.
-            size_t take = FInBuffer[MaxLine - 1] == '\r' ? MaxLine - 1 : MaxLine;
-            line.assign(FInBuffer, 0, take);
-            FInBuffer.erase(0, take);
+        // A full buffer is a piece of a longer line. When its last byte is a CR, one more byte
+        // tells whether the line ends right there, so that a CR LF is never cut in two.
+        if (FInBuffer.size() > MaxLine || (FInBuffer.size() == MaxLine && FInBuffer.back() != '\r')) {
+            line.assign(FInBuffer, 0, MaxLine);
+            FInBuffer.erase(0, MaxLine);
             break;
         }
-        FillBuffer();
+        FillBuffer(FInBuffer.size() < MaxLine ? MaxLine - FInBuffer.size() : 1);
     }
     if (LogLines)
         Log->Add(llDetail, Client.LogSource, '>', line, SessionId);
@@ -185,7 +195,8 @@ void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {
         throw EMvException(InboundStorage->Folder + name + ".~ms: " + SystemErrorText(writer.LastError()));
     std::string headerText;
     bool headerDone = false;
-    bool lineStart = true;
+    bool lineStart = true; // the next byte begins a line
+    bool afterCR = false;  // the last byte taken was a CR (its LF may come in the next read)
     bool writing = true;
     LogLines = false;
     // The body is stored byte for byte as it travelled (a leading period keeps its extra period),
@@ -205,10 +216,12 @@ void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {
             size_t lf = FInBuffer.find('\n', pos);
             if (lf == std::string::npos) {
                 lineStart = false;
+                afterCR = FInBuffer[size - 1] == '\r';
                 pos = size;
                 break;
             }
-            lineStart = lf > pos && FInBuffer[lf - 1] == '\r';
+            lineStart = lf > pos ? FInBuffer[lf - 1] == '\r' : afterCR;
+            afterCR = false;
             pos = lf + 1;
         }
         std::string_view chunk(FInBuffer.data(), pos);
@@ -227,7 +240,7 @@ void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {
             throw EMvException(ReceiveStoppedText);
         }
         try {
-            FillBuffer();
+            FillBuffer(DataChunk);
         } catch (...) {
             LogLines = true;
             throw;
@@ -253,7 +266,7 @@ void TMvClientThread::Run() {
     bool dialUpCounted = false;
     try {
         client.BeforeJob();
-        if (client.UseDialUp && DialUpJobs != nullptr) {
+        if (FUseDialUp && DialUpJobs != nullptr) {
             DialUpJobs->JobStarted();
             dialUpCounted = true;
         }
@@ -279,6 +292,7 @@ void TMvClientThread::Run() {
             } catch (const std::exception& error) {
                 Log->AddFmt(llError, client.LogSource, '!', "Ошибка: %s", {error.what()}, SessionId);
             }
+            CloseConnection(); // the server sees the end before the job reports it
         }
     } catch (const std::exception& error) {
         Log->AddFmt(llError, client.LogSource, '!', "Ошибка: %s", {error.what()}, SessionId);
@@ -311,15 +325,16 @@ void TMvTCPClient::Start() {
     FBusy.store(true);
     std::string sessionId = Domain->NewSessionId();
     try {
-        FThread = std::thread([this, sessionId] { RunJob(sessionId); });
+        FThread = std::thread([this, sessionId, useDialUp = UseDialUp] { RunJob(sessionId, useDialUp); });
     } catch (const std::system_error&) {
         FBusy.store(false);
         throw;
     }
 }
 
-void TMvTCPClient::RunJob(const std::string& sessionId) {
+void TMvTCPClient::RunJob(const std::string& sessionId, bool useDialUp) {
     TMvClientThread job(*this, sessionId);
+    job.FUseDialUp = useDialUp;
     {
         std::lock_guard lock(FJobLock);
         FJob = &job;

@@ -60,11 +60,15 @@ public:
 private:
     friend class TMvTCPClient;
     void Run();
-    void FillBuffer();
+    // Appends at most room bytes that arrive within the client's Timeout.
+    void FillBuffer(size_t room);
     void Connected(std::unique_ptr<TMvConnection> connection);
+    void CloseConnection();
 
     std::unique_ptr<TMvConnection> FConnection;
     std::string FInBuffer;
+    // UseDialUp as it was when the job started: the field may be set again while the job runs.
+    bool FUseDialUp = false;
 };
 
 class TMvTCPClient : public TMvComponent {
@@ -76,7 +80,7 @@ public:
     TMvTCPClient(const TMvTCPClient&) = delete;
     TMvTCPClient& operator=(const TMvTCPClient&) = delete;
 
-    // Starts a job unless one is running; returns at once.
+    // Starts a job unless one is running; returns at once. The job takes UseDialUp as it is now.
     void Start() override;
     // Asks the running job to end; returns at once.
     void Stop() override;
@@ -123,7 +127,7 @@ protected:
 
 private:
     friend class TMvClientThread;
-    void RunJob(const std::string& sessionId);
+    void RunJob(const std::string& sessionId, bool useDialUp);
     void JoinFinished();
 
     std::atomic<bool> FBusy{false};

@@ -128,6 +128,10 @@ TMvPOP3ServerThread& Pop3(TMvServerThread& thread) {
     return static_cast<TMvPOP3ServerThread&>(thread);
 }
 
+const TMvPOP3ServerSettings& SettingsOf(const TMvServerThread& thread) {
+    return static_cast<const TMvPOP3ServerSettings&>(*thread.Settings);
+}
+
 } // namespace
 
 void TMvPOP3ServerThread::ReleaseMailbox() {
@@ -178,6 +182,14 @@ void TMvPOP3Server::Describe(TMvFiler& filer) {
     filer.PropBoolean(4, AllowAPOP);
 }
 
+std::shared_ptr<TMvServerSettings> TMvPOP3Server::MakeSettings() const {
+    auto settings = std::make_shared<TMvPOP3ServerSettings>();
+    CopySettings(*settings);
+    settings->AllowUserPass = AllowUserPass;
+    settings->AllowAPOP = AllowAPOP;
+    return settings;
+}
+
 std::unique_ptr<TMvServerThread> TMvPOP3Server::CreateSession(std::unique_ptr<TMvConnection> connection) {
     return std::make_unique<TMvPOP3ServerThread>(*this, std::move(connection));
 }
@@ -189,7 +201,7 @@ void TMvPOP3Server::ClientConnected(TMvServerThread& thread) {
     uint32_t msOfDay = static_cast<uint32_t>(
         ((now.Tm.tm_hour * 60 + now.Tm.tm_min) * 60 + now.Tm.tm_sec) * 1000 + now.Milliseconds);
     session.Timestamp =
-        FormatText("<%u.%u%u@%s>", {session.ThreadNumber, DayNumber(now.Tm), msOfDay, Domain->Name});
+        FormatText("<%u.%u%u@%s>", {session.ThreadNumber, DayNumber(now.Tm), msOfDay, Domain->GetName()});
     session.SendLine("+OK Mervane POP3 server ready " + session.Timestamp);
 }
 
@@ -206,12 +218,14 @@ void TMvPOP3Server::DoUser(TMvPOP3ServerThread& thread) {
 }
 
 void TMvPOP3Server::DoPass(TMvPOP3ServerThread& thread) {
-    Login(thread, AllowUserPass && AccountManager->CheckPassword(thread.UserName, thread.Args[0]));
+    Login(thread,
+          SettingsOf(thread).AllowUserPass && AccountManager->CheckPassword(thread.UserName, thread.Args[0]));
 }
 
 void TMvPOP3Server::DoApop(TMvPOP3ServerThread& thread) {
     thread.UserName = thread.Args[0];
-    Login(thread, AllowAPOP && AccountManager->CheckAPOP(thread.UserName, thread.Args[1], thread.Timestamp));
+    Login(thread, SettingsOf(thread).AllowAPOP &&
+                      AccountManager->CheckAPOP(thread.UserName, thread.Args[1], thread.Timestamp));
 }
 
 void TMvPOP3Server::Login(TMvPOP3ServerThread& thread, bool credentialsOk) {

@@ -16,6 +16,12 @@
 
 namespace mv {
 
+// The POP3 settings a session keeps from its start (see TMvServerSettings).
+struct TMvPOP3ServerSettings : TMvServerSettings {
+    bool AllowUserPass = true;
+    bool AllowAPOP = true;
+};
+
 class TMvPOP3ServerThread : public TMvServerThread {
 public:
     using TMvServerThread::TMvServerThread;
@@ -44,6 +50,7 @@ public:
     bool AllowAPOP = true;
 
 protected:
+    std::shared_ptr<TMvServerSettings> MakeSettings() const override;
     std::unique_ptr<TMvServerThread> CreateSession(std::unique_ptr<TMvConnection> connection) override;
 
 private:

@@ -43,6 +43,10 @@ TMvSMTPServerThread& SessionOf(TMvServerThread& thread) {
     return static_cast<TMvSMTPServerThread&>(thread);
 }
 
+const TMvSMTPServerSettings& SettingsOf(const TMvServerThread& thread) {
+    return static_cast<const TMvSMTPServerSettings&>(*thread.Settings);
+}
+
 std::string TrimBlanks(std::string_view text) {
     size_t first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos)
@@ -143,6 +147,15 @@ void TMvSMTPServer::Describe(TMvFiler& filer) {
     filer.PropBoolean(5, AuthCramMD5);
 }
 
+std::shared_ptr<TMvServerSettings> TMvSMTPServer::MakeSettings() const {
+    auto settings = std::make_shared<TMvSMTPServerSettings>();
+    CopySettings(*settings);
+    settings->AuthRequired = AuthRequired;
+    settings->AuthPlainLogin = AuthPlainLogin;
+    settings->AuthCramMD5 = AuthCramMD5;
+    return settings;
+}
+
 std::unique_ptr<TMvServerThread> TMvSMTPServer::CreateSession(std::unique_ptr<TMvConnection> connection) {
     return std::make_unique<TMvSMTPServerThread>(*this, std::move(connection));
 }
@@ -150,7 +163,7 @@ std::unique_ptr<TMvServerThread> TMvSMTPServer::CreateSession(std::unique_ptr<TM
 void TMvSMTPServer::ClientConnected(TMvServerThread& thread) {
     TMvTCPServer::ClientConnected(thread);
     TMvSMTPServerThread& session = SessionOf(thread);
-    session.SendLine("220 " + Domain->Name + " Mervane ESMTP server ready");
+    session.SendLine("220 " + Domain->GetName() + " Mervane ESMTP server ready");
     session.Recipients.clear();
     session.Authenticated = false;
 }
@@ -181,21 +194,22 @@ std::string TMvSMTPServer::MakeReceivedLine(const std::string& heloName, uint32_
 void TMvSMTPServer::Helo(TMvSMTPServerThread& thread, bool extended) {
     thread.HeloName = thread.Args.empty() ? std::string() : thread.Args[0];
     thread.State = StateGreeted;
-    std::string greets = Domain->Name + " greets " + thread.HeloName;
+    std::string greets = Domain->GetName() + " greets " + thread.HeloName;
     if (!extended) {
         thread.SendLine("250 " + greets);
     } else {
+        const TMvSMTPServerSettings& settings = SettingsOf(thread);
         thread.SendLine("250-" + greets);
-        if (AuthRequired && (AuthPlainLogin || AuthCramMD5))
-            thread.SendLine(std::string("250-AUTH") + (AuthPlainLogin ? " PLAIN LOGIN" : "") +
-                            (AuthCramMD5 ? " CRAM-MD5" : ""));
+        if (settings.AuthRequired && (settings.AuthPlainLogin || settings.AuthCramMD5))
+            thread.SendLine(std::string("250-AUTH") + (settings.AuthPlainLogin ? " PLAIN LOGIN" : "") +
+                            (settings.AuthCramMD5 ? " CRAM-MD5" : ""));
         thread.SendLine("250 8BITMIME");
     }
     ClientIdentify(thread, thread.HeloName);
 }
 
 void TMvSMTPServer::Mail(TMvSMTPServerThread& thread) {
-    if (AuthRequired && !thread.Authenticated) {
+    if (SettingsOf(thread).AuthRequired && !thread.Authenticated) {
         thread.SendLine("530 Authentication required");
         return;
     }
@@ -265,7 +279,7 @@ void TMvSMTPServer::Data(TMvSMTPServerThread& thread) {
     TDataOutcome outcome;
     {
         TLogLinesOff quiet(thread);
-        bool written = writer.Write(MakeReceivedLine(thread.HeloName, thread.RemoteIP, Domain->Name,
+        bool written = writer.Write(MakeReceivedLine(thread.HeloName, thread.RemoteIP, Domain->GetName(),
                                                      thread.Connection().LocalAddress(), LocalNow()) +
                                     "\r\n");
         outcome = ReceiveData(thread, writer, written);
@@ -351,7 +365,8 @@ std::string TMvSMTPServer::Prompt(TMvSMTPServerThread& thread, const std::string
 }
 
 void TMvSMTPServer::Auth(TMvSMTPServerThread& thread) {
-    if (!AuthRequired) {
+    const TMvSMTPServerSettings& settings = SettingsOf(thread);
+    if (!settings.AuthRequired) {
         thread.SendLine(ReplyUnknown);
         return;
     }
@@ -360,11 +375,11 @@ void TMvSMTPServer::Auth(TMvSMTPServerThread& thread) {
     if (thread.Args.size() > 1)
         initial = thread.Args[1] == "=" ? std::string() : thread.Args[1]; // "=": an empty initial response
     TAuthOutcome outcome;
-    if (AuthPlainLogin && SameTextAscii(mechanism, "PLAIN")) {
+    if (settings.AuthPlainLogin && SameTextAscii(mechanism, "PLAIN")) {
         outcome = AuthPlain(thread, initial);
-    } else if (AuthPlainLogin && SameTextAscii(mechanism, "LOGIN")) {
+    } else if (settings.AuthPlainLogin && SameTextAscii(mechanism, "LOGIN")) {
         outcome = AuthLogin(thread, initial);
-    } else if (AuthCramMD5 && SameTextAscii(mechanism, "CRAM-MD5")) {
+    } else if (settings.AuthCramMD5 && SameTextAscii(mechanism, "CRAM-MD5")) {
         outcome = AuthCramMD5Exchange(thread, initial);
     } else {
         thread.SendLine("504 Unrecognized authentication type");
@@ -442,7 +457,7 @@ TMvSMTPServer::TAuthOutcome TMvSMTPServer::AuthCramMD5Exchange(TMvSMTPServerThre
     long long msOfDay =
         ((now.Tm.tm_hour * 60LL + now.Tm.tm_min) * 60 + now.Tm.tm_sec) * 1000 + now.Milliseconds;
     std::string challenge =
-        FormatText("<%u.%u%u@%s>", {thread.ThreadNumber, DayNumber(now.Tm), msOfDay, Domain->Name});
+        FormatText("<%u.%u%u@%s>", {thread.ThreadNumber, DayNumber(now.Tm), msOfDay, Domain->GetName()});
     std::string response = Prompt(thread, challenge, false);
     if (response == "*")
         return TAuthOutcome::Aborted;

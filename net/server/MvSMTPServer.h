@@ -22,6 +22,13 @@ namespace mv {
 
 class TMvMessageWriter;
 
+// The SMTP settings a session keeps from its start (see TMvServerSettings).
+struct TMvSMTPServerSettings : TMvServerSettings {
+    bool AuthRequired = false;
+    bool AuthPlainLogin = true;
+    bool AuthCramMD5 = true;
+};
+
 class TMvSMTPServerThread : public TMvServerThread {
 public:
     using TMvServerThread::TMvServerThread;
@@ -57,6 +64,7 @@ public:
     std::function<bool(uint32_t remoteIp)> IsTrustedClient = IsPrivateAddress;
 
 protected:
+    std::shared_ptr<TMvServerSettings> MakeSettings() const override;
     std::unique_ptr<TMvServerThread> CreateSession(std::unique_ptr<TMvConnection> connection) override;
 
 private:

@@ -37,7 +37,7 @@ std::string MaskForLog(const std::string& line) {
 // ---- session ----
 
 TMvServerThread::TMvServerThread(TMvTCPServer& server, std::unique_ptr<TMvConnection> connection)
-    : Server(server), FConnection(std::move(connection)) {
+    : Server(server), Settings(server.CurrentSettings()), FConnection(std::move(connection)) {
     RemoteIP = FConnection->RemoteAddress();
 }
 
@@ -48,7 +48,7 @@ void TMvServerThread::FillBuffer(size_t maxBuffer) {
     size_t old = FInBuffer.size();
     FInBuffer.resize(old + room);
     size_t received = 0;
-    TMvReadStatus status = FConnection->Read(FInBuffer.data() + old, room, Server.TimeOut, received);
+    TMvReadStatus status = FConnection->Read(FInBuffer.data() + old, room, Settings->TimeOut, received);
     FInBuffer.resize(old + received);
     if (status == TMvReadStatus::TimedOut)
         throw EMvException(TimedOutText);
@@ -101,7 +101,7 @@ void TMvServerThread::SendFmt(std::string_view format, std::initializer_list<TMv
 }
 
 void TMvServerThread::SendRaw(std::string_view data) {
-    if (!FConnection->Write(data, Server.TimeOut))
+    if (!FConnection->Write(data, Settings->TimeOut))
         throw EMvException(LostText);
 }
 
@@ -142,7 +142,7 @@ void TMvServerThread::Run() {
 
 // ---- server ----
 
-TMvTCPServer::TMvTCPServer() = default;
+TMvTCPServer::TMvTCPServer() : FSettings(std::make_shared<TMvServerSettings>()) {}
 
 TMvTCPServer::~TMvTCPServer() {
     // Protocol servers stop in their own destructors while their session objects are still whole;
@@ -155,9 +155,36 @@ void TMvTCPServer::AddCommand(std::string keyword, uint8_t states,
     Commands.push_back({std::move(keyword), states, minArgs, std::move(handler)});
 }
 
+void TMvTCPServer::LoadFromStream(TMvStream& stream) {
+    TMvComponent::LoadFromStream(stream);
+    Publish();
+}
+
+std::shared_ptr<TMvServerSettings> TMvTCPServer::MakeSettings() const {
+    auto settings = std::make_shared<TMvServerSettings>();
+    CopySettings(*settings);
+    return settings;
+}
+
+void TMvTCPServer::CopySettings(TMvServerSettings& settings) const {
+    settings.TimeOut = TimeOut;
+}
+
+void TMvTCPServer::Publish() {
+    std::shared_ptr<const TMvServerSettings> settings = MakeSettings();
+    std::lock_guard lock(FSettingsLock);
+    FSettings = std::move(settings);
+}
+
+std::shared_ptr<const TMvServerSettings> TMvTCPServer::CurrentSettings() const {
+    std::lock_guard lock(FSettingsLock);
+    return FSettings;
+}
+
 void TMvTCPServer::Start() {
     if (Active)
         return;
+    Publish();
     std::string errorText;
     if (FListener.Open(Port, errorText)) {
         FBoundPort.store(FListener.BoundPort());

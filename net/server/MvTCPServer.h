@@ -29,6 +29,14 @@ namespace mv {
 
 class TMvTCPServer;
 
+// The settings a session works with. A server publishes a new snapshot whenever its settings are
+// loaded or it starts; each session takes the snapshot current when it is accepted and keeps it,
+// so a reload changes the sessions that begin after it and never one half-way through.
+struct TMvServerSettings {
+    virtual ~TMvServerSettings() = default;
+    int32_t TimeOut = 600000;
+};
+
 // One connection's session. Protocol servers derive their own session state from it.
 class TMvServerThread {
 public:
@@ -70,6 +78,8 @@ public:
     std::string UserName;
     // Thread id as a number, for the challenges that need one.
     uint32_t ThreadNumber = 0;
+    // Taken when the session is accepted and kept to its end.
+    std::shared_ptr<const TMvServerSettings> Settings;
 
 private:
     friend class TMvTCPServer;
@@ -99,6 +109,12 @@ public:
 
     void Start() override;
     void Stop() override;
+    // Loads the settings and publishes them for the sessions that begin afterwards.
+    void LoadFromStream(TMvStream& stream) override;
+    // Makes the persisted settings, as they now stand, the ones new sessions take. Start and
+    // LoadFromStream call it; code that changes settings of a running server calls it after.
+    void Publish();
+    std::shared_ptr<const TMvServerSettings> CurrentSettings() const;
 
     virtual void ClientConnected(TMvServerThread& thread);
     virtual void ClientDisconnected(TMvServerThread& thread);
@@ -125,6 +141,9 @@ public:
     TIdentifyEvent OnClientIdentify;
 
 protected:
+    // Each protocol copies its own settings; overrides fill the base fields with CopySettings.
+    virtual std::shared_ptr<TMvServerSettings> MakeSettings() const;
+    void CopySettings(TMvServerSettings& settings) const;
     // Each protocol makes its own session state for a new connection.
     virtual std::unique_ptr<TMvServerThread> CreateSession(std::unique_ptr<TMvConnection> connection) = 0;
     // Runs a session: ask the IP filter, connect, command loop, disconnect.
@@ -148,6 +167,8 @@ private:
     std::atomic<int> FBoundPort{0};
     mutable std::mutex FSessionsLock;
     std::list<std::shared_ptr<TSessionSlot>> FSessions;
+    mutable std::mutex FSettingsLock;
+    std::shared_ptr<const TMvServerSettings> FSettings;
 };
 
 } // namespace mv

@@ -76,7 +76,8 @@ def account(full_name, mailbox, password, folder, external="", pop3_allowed=True
     )
 
 
-def config_file(run_prefix="000", domain=(), log=(), smtp=(), pop3=(), ipfilter=(), accounts=None, router=()):
+def config_file(run_prefix="000", domain=(), log=(), smtp=(), pop3=(), ipfilter=(), accounts=None, router=(),
+                extra_records=()):
     records = [s(1, run_prefix)]
     if domain:
         records.append(component(2, *domain))
@@ -92,6 +93,7 @@ def config_file(run_prefix="000", domain=(), log=(), smtp=(), pop3=(), ipfilter=
         records.append(component(9, record(1, b"".join(accounts))))
     if router:
         records.append(component(12, *router))
+    records.extend(extra_records)
     return b"MRV10/156 " + struct.pack("<i", 0) + record_set(*records)
 
 

@@ -1,0 +1,215 @@
+#include "net/client/MvPOP3Client.h"
+
+#include "app/MvException.h"
+#include "app/MvGlobal.h"
+#include "codec/MvMD5.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace mv {
+
+TMvPOP3Collector* POP3Collector = nullptr;
+
+namespace {
+
+constexpr int ReplyOk = 0;
+constexpr int ReplyError = 1;
+
+// A decimal count; anything that is not a number counts as 0.
+int32_t CountOf(const std::string& word) {
+    int32_t count = 0;
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), count);
+    return error == std::errc() && end == word.data() + word.size() ? count : 0;
+}
+
+// The APOP challenge of a greeting: from its first "<" to its last ">", both included.
+std::string TimestampOf(const std::string& greeting) {
+    size_t open = greeting.find('<');
+    size_t close = greeting.rfind('>');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return {};
+    return greeting.substr(open, close - open + 1);
+}
+
+} // namespace
+
+// ---- one account ----
+
+TMvPOP3Client::TMvPOP3Client() {
+    LogSource = lsPOP3Client;
+    ClientName = "POP3";
+}
+
+TMvPOP3Client::~TMvPOP3Client() {
+    StopAndWait();
+}
+
+void TMvPOP3Client::Describe(TMvFiler& filer) {
+    filer.PropString(1, Host);
+    filer.PropInteger(2, Port);
+    filer.PropInteger(3, Timeout);
+    filer.PropBoolean(4, Enabled);
+    filer.PropString(5, UserName);
+    filer.PropEncodedString(6, Password);
+    filer.PropString(7, DeliveryTarget);
+    filer.PropBoolean(8, UseAPOP);
+}
+
+int TMvPOP3Client::GetReplyCode(const std::string& line) const {
+    return line.starts_with("+OK") ? ReplyOk : ReplyError;
+}
+
+void TMvPOP3Client::BeforeJob() {
+    if (Collector != nullptr)
+        Collector->AddRunning(this);
+}
+
+void TMvPOP3Client::AfterJob() {
+    if (Collector != nullptr)
+        Collector->RemoveRunning(this);
+}
+
+void TMvPOP3Client::DoConnected(TMvClientThread& thread) {
+    TMvTCPClient::DoConnected(thread);
+    if (Collector != nullptr && Collector->OnConnect)
+        Collector->OnConnect(thread);
+    CheckReply(GetReplyCode(ReadReply(thread)), {ReplyOk});
+    // A refused login is the provider's answer, not a fault of the program: the connection is
+    // closed without an error line, and the framework then skips the retrieval.
+    if (!LogIn(thread))
+        thread.Connection()->Shutdown();
+}
+
+void TMvPOP3Client::DoDisconnected(TMvClientThread& thread) {
+    TMvTCPClient::DoDisconnected(thread);
+    if (Collector != nullptr && Collector->OnDisconnect)
+        Collector->OnDisconnect(thread);
+}
+
+bool TMvPOP3Client::LogIn(TMvClientThread& thread) {
+    try {
+        if (UseAPOP) {
+            // Without a challenge there is nothing to prove the password with; a digest of the
+            // password alone would hand the server a plain hash of it.
+            std::string timestamp = TimestampOf(ReplyLines.front());
+            if (timestamp.empty())
+                return false;
+            Command(thread, "APOP " + UserName + " " + LowerAscii(MD5HexStr(timestamp + Password)),
+                    {ReplyOk});
+        } else {
+            Command(thread, "USER " + UserName, {ReplyOk});
+            Command(thread, "PASS " + Password, {ReplyOk});
+        }
+        return true;
+    } catch (const EMvException&) {
+        return false;
+    }
+}
+
+void TMvPOP3Client::RunSession(TMvClientThread& thread) {
+    Command(thread, "STAT", {ReplyOk});
+    std::string reply = ReplyLines.front();
+    FetchToken(reply, true, " ", true); // "+OK"
+    const int32_t count = CountOf(FetchToken(reply, true, " ", true));
+    // An error in here ends the job without QUIT, so the server keeps the messages it was told to
+    // delete in this session; they are fetched again next time.
+    for (int32_t number = 1; number <= count; ++number) {
+        Command(thread, "RETR " + std::to_string(number), {ReplyOk});
+        thread.ReceiveMessage(DeliveryTarget);
+        Command(thread, "DELE " + std::to_string(number), {ReplyOk});
+    }
+    Command(thread, "QUIT", {});
+}
+
+// ---- the collector's account ----
+
+TMvPOP3CollectorItem::TMvPOP3CollectorItem() : FClient(std::make_unique<TMvPOP3Client>()) {}
+
+void TMvPOP3CollectorItem::Describe(TMvFiler& filer) {
+    FClient->Describe(filer);
+}
+
+// ---- the collector ----
+
+TMvPOP3Collector::~TMvPOP3Collector() {
+    Stop();
+    WaitIdle();
+}
+
+void TMvPOP3Collector::Describe(TMvFiler& filer) {
+    filer.PropCollection(1, &ExternalAccounts);
+}
+
+void TMvPOP3Collector::LoadFromStream(TMvStream& stream) {
+    std::lock_guard lock(FAccountsLock);
+    for (const auto& account : ExternalAccounts.All())
+        account->Client().StopAndWait();
+    TMvComponent::LoadFromStream(stream);
+}
+
+void TMvPOP3Collector::SaveToStream(TMvStream& stream) {
+    std::lock_guard lock(FAccountsLock);
+    TMvComponent::SaveToStream(stream);
+}
+
+std::vector<std::shared_ptr<TMvPOP3CollectorItem>> TMvPOP3Collector::Accounts() const {
+    std::lock_guard lock(FAccountsLock);
+    return ExternalAccounts.All();
+}
+
+bool TMvPOP3Collector::IsRunning() const {
+    std::lock_guard lock(FRunningLock);
+    return !FRunningClients.empty();
+}
+
+std::vector<TMvPOP3Client*> TMvPOP3Collector::RunningClients() const {
+    std::lock_guard lock(FRunningLock);
+    return FRunningClients;
+}
+
+bool TMvPOP3Collector::HasAccounts() const {
+    const auto accounts = Accounts();
+    bool any = std::any_of(accounts.begin(), accounts.end(),
+                           [](const auto& account) { return account->Client().Enabled; });
+    if (!any)
+        Log->Add(llDetail, lsPOP3Client, ' ', "Список внешних почтовых ящиков пуст", NoPrefix);
+    return any;
+}
+
+void TMvPOP3Collector::Start() {
+    if (IsRunning() || !HasAccounts())
+        return;
+    std::lock_guard lock(FAccountsLock);
+    for (const auto& account : ExternalAccounts.All()) {
+        TMvPOP3Client& client = account->Client();
+        client.UseDialUp = UseDialUp;
+        // A running job reads Collector; it is the same collector anyway.
+        if (!client.IsBusy())
+            client.Collector = this;
+        if (client.Enabled)
+            client.Start();
+    }
+}
+
+void TMvPOP3Collector::Stop() {
+    for (const auto& account : Accounts())
+        account->Client().Stop();
+}
+
+void TMvPOP3Collector::WaitIdle() {
+    for (const auto& account : Accounts())
+        account->Client().WaitIdle();
+}
+
+void TMvPOP3Collector::AddRunning(TMvPOP3Client* client) {
+    std::lock_guard lock(FRunningLock);
+    FRunningClients.push_back(client);
+}
+
+void TMvPOP3Collector::RemoveRunning(TMvPOP3Client* client) {
+    std::lock_guard lock(FRunningLock);
+    std::erase(FRunningClients, client);
+}
+
+} // namespace mv

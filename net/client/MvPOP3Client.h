@@ -1,0 +1,117 @@
+// The POP3 collector: fetches mail from external mailboxes at the provider. Every enabled external
+// account runs its own job at the same time: log in (APOP or USER/PASS), retrieve every message
+// into the inbound spool with the envelope its delivery target calls for, delete it at the
+// server, quit. The router delivers what was fetched.
+//
+// A refused login closes the connection quietly: nothing is logged beyond the dialogue and the
+// connection lines. An error while messages are being fetched ends the job without QUIT, so the
+// server keeps them and the next job fetches them again.
+//
+// Threads: Start, Stop, WaitIdle and loading run on the caller's thread; the jobs run on their own
+// and share only RunningClients, which locks itself. Loading the accounts (LoadFromStream) first
+// stops every job and waits for it, because a job uses its account's fields and objects.
+#pragma once
+
+#include "net/client/MvTCPClient.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mv {
+
+class TMvPOP3Collector;
+
+// One external mailbox and the job that empties it.
+class TMvPOP3Client : public TMvTCPClient {
+public:
+    TMvPOP3Client();
+    ~TMvPOP3Client() override;
+
+    void Describe(TMvFiler& filer) override;
+
+    int GetReplyCode(const std::string& line) const override;
+    void DoConnected(TMvClientThread& thread) override;
+    void DoDisconnected(TMvClientThread& thread) override;
+    void RunSession(TMvClientThread& thread) override;
+    void BeforeJob() override;
+    void AfterJob() override;
+
+    bool Enabled = false;
+    // "<Сортировщик>", "<Домен>", or addresses and mailbox names separated by commas.
+    std::string DeliveryTarget;
+    bool UseAPOP = false;
+
+    // The collector whose running list and notifications this account's jobs use; set by the
+    // collector before it starts the account, null for a client used on its own.
+    TMvPOP3Collector* Collector = nullptr;
+
+private:
+    // False when the login was refused or failed; the caller then closes the connection.
+    bool LogIn(TMvClientThread& thread);
+};
+
+class TMvPOP3CollectorItem : public TMvCollectionItem {
+public:
+    TMvPOP3CollectorItem();
+
+    // The records are those of the account's client.
+    void Describe(TMvFiler& filer) override;
+
+    TMvPOP3Client& Client() { return *FClient; }
+    const TMvPOP3Client& Client() const { return *FClient; }
+
+private:
+    std::unique_ptr<TMvPOP3Client> FClient;
+};
+
+class TMvPOP3Collector : public TMvComponent {
+public:
+    TMvPOP3Collector() = default;
+    ~TMvPOP3Collector() override;
+    TMvPOP3Collector(const TMvPOP3Collector&) = delete;
+    TMvPOP3Collector& operator=(const TMvPOP3Collector&) = delete;
+
+    void Describe(TMvFiler& filer) override;
+    // Stops every running job and waits for it before the accounts are replaced.
+    void LoadFromStream(TMvStream& stream) override;
+    void SaveToStream(TMvStream& stream) override;
+
+    // Starts a job for every enabled account, unless a collection runs or no account is enabled.
+    void Start() override;
+    // Asks every account's job to end; returns at once.
+    void Stop() override;
+    // Waits until no job of any account runs (tests, shutdown).
+    void WaitIdle();
+
+    bool IsRunning() const;
+    // At least one account is enabled; logs the empty list otherwise.
+    bool HasAccounts() const;
+    // The accounts whose job is running now (a copy).
+    std::vector<TMvPOP3Client*> RunningClients() const;
+
+    // Change the list only on the thread that starts and loads the collector, never while jobs run.
+    TMvCollection<TMvPOP3CollectorItem> ExternalAccounts;
+    // Handed to every account at Start.
+    bool UseDialUp = false;
+    // Called on the job threads of all accounts; set before the first Start.
+    TMvTCPClient::TJobEvent OnConnect, OnDisconnect;
+
+private:
+    friend class TMvPOP3Client;
+    void AddRunning(TMvPOP3Client* client);
+    void RemoveRunning(TMvPOP3Client* client);
+    // The accounts as they are now; the items stay alive while the caller holds them.
+    std::vector<std::shared_ptr<TMvPOP3CollectorItem>> Accounts() const;
+
+    mutable std::mutex FAccountsLock; // Start, Stop and loading against each other
+    mutable std::mutex FRunningLock;
+    std::vector<TMvPOP3Client*> FRunningClients;
+};
+
+// The program's collector; the application object creates it.
+extern TMvPOP3Collector* POP3Collector;
+
+} // namespace mv

@@ -1,0 +1,318 @@
+#include "net/client/MvSMTPClient.h"
+
+#include "app/MvDomain.h"
+#include "app/MvException.h"
+#include "app/MvGlobal.h"
+#include "codec/MvMD5.h"
+#include "codec/MvMIMECoder.h"
+#include "platform/MvFiles.h"
+#include "router/MvRouter.h"
+#include "store/MvMailStorage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mv {
+
+TMvSMTPClient* SMTPClient = nullptr;
+
+namespace {
+
+constexpr const char* PlaceholderHost = "smtp.provider.example";
+constexpr const char* MaskedCredential = "********";
+constexpr const char* MaskedAuthPlain = "AUTH PLAIN ********";
+constexpr unsigned EnvelopeMode = 0640;
+
+// A queued message without recipients can never be sent; it is put aside like a permanent refusal.
+constexpr int NoRecipientsCode = 554;
+constexpr const char* NoRecipientsText = "нет получателей";
+
+struct TRefusal {
+    std::string Recipient;
+    int Code = 0;
+    std::string Line;
+};
+
+bool IsPermanent(int code) {
+    return code > 499;
+}
+
+// When no recipient was accepted the message as a whole counts as refused: permanently only when
+// every refusal was permanent, so one temporary refusal keeps the message queued.
+EMvProtocolReplyError NoRecipientAccepted(const std::vector<TRefusal>& refused) {
+    if (refused.empty())
+        return EMvProtocolReplyError(NoRecipientsCode, NoRecipientsText);
+    auto temporary = std::find_if(refused.begin(), refused.end(),
+                                  [](const TRefusal& refusal) { return !IsPermanent(refusal.Code); });
+    const TRefusal& reported = temporary != refused.end() ? *temporary : refused.back();
+    return EMvProtocolReplyError(reported.Code, reported.Line);
+}
+
+// Whether a non-empty file ends with CR LF. The terminating "." must begin a line of its own, or
+// the relay would wait for the end of data until the time-out, job after job.
+bool LacksFinalLineBreak(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false; // sending it reports the problem
+    char tail[2] = {};
+    off_t size = lseek(fd, 0, SEEK_END);
+    bool lacks = false;
+    if (size >= 2)
+        lacks = pread(fd, tail, 2, size - 2) != 2 || tail[0] != '\r' || tail[1] != '\n';
+    else
+        lacks = size == 1;
+    close(fd);
+    return lacks;
+}
+
+// Clears the spool's pass when the queue loop ends, however it ends, so the next job starts from
+// a fresh listing.
+class TPassScope {
+public:
+    TPassScope() { OutboundStorage->Iterating = false; }
+    ~TPassScope() { OutboundStorage->Iterating = false; }
+    TPassScope(const TPassScope&) = delete;
+    TPassScope& operator=(const TPassScope&) = delete;
+};
+
+} // namespace
+
+TMvSMTPClient::TMvSMTPClient() {
+    LogSource = lsSMTPClient;
+    ClientName = "SMTP";
+    Port = 25;
+    Host = PlaceholderHost;
+}
+
+TMvSMTPClient::~TMvSMTPClient() {
+    StopAndWait();
+}
+
+void TMvSMTPClient::Describe(TMvFiler& filer) {
+    filer.PropString(1, Host);
+    filer.PropInteger(2, Port);
+    filer.PropInteger(3, Timeout);
+    filer.PropBoolean(4, UseEHLOName);
+    filer.PropString(5, EHLOName);
+    filer.PropBoolean(6, UseAuth);
+    filer.PropString(7, UserName);
+    filer.PropEncodedString(8, Password);
+}
+
+void TMvSMTPClient::Start() {
+    // No connection and no dial-up for an empty queue.
+    if (!IsBusy() && HasQueue())
+        TMvTCPClient::Start();
+}
+
+bool TMvSMTPClient::HasQueue() const {
+    if (OutboundStorage->Count() > 0)
+        return true;
+    Log->Add(llDetail, LogSource, ' ', "Очередь отправки пуста", NoPrefix);
+    return false;
+}
+
+std::string TMvSMTPClient::EffectiveEHLOName() const {
+    return UseEHLOName ? EHLOName : Domain->GetName();
+}
+
+int TMvSMTPClient::GetReplyCode(const std::string& line) const {
+    if (line.size() < 3)
+        return -1;
+    int code = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return -1;
+        code = code * 10 + (line[i] - '0');
+    }
+    return code;
+}
+
+// ---- greeting and authentication ----
+
+void TMvSMTPClient::DoConnected(TMvClientThread& thread) {
+    TMvTCPClient::DoConnected(thread);
+    try {
+        Greet(thread);
+    } catch (const std::exception&) {
+        // Without a greeted session there is nothing to hand over; the dialogue log shows why.
+        thread.Connection()->Shutdown();
+    }
+}
+
+void TMvSMTPClient::Greet(TMvClientThread& thread) {
+    CheckReply(GetReplyCode(ReadReply(thread)), {220});
+    const std::string name = EffectiveEHLOName();
+    try {
+        AuthMechanisms.clear();
+        Command(thread, "EHLO " + name, {250});
+        CollectMechanisms();
+        if (UseAuth)
+            Authenticate(thread);
+    } catch (const EMvProtocolReplyError&) {
+        if (thread.StopRequested())
+            throw;
+        // An old relay, or a refused login: go on as a plain client; refusals follow if needed.
+        Command(thread, "HELO " + name, {250});
+    }
+}
+
+void TMvSMTPClient::CollectMechanisms() {
+    for (const std::string& reply : ReplyLines) {
+        const std::string line = UpperAscii(reply);
+        // "250-AUTH LOGIN PLAIN" and the older "250-AUTH=LOGIN PLAIN" name the same mechanisms.
+        if (line.size() < 9 || line.compare(4, 4, "AUTH") != 0 || (line[8] != ' ' && line[8] != '='))
+            continue;
+        std::string names = line.substr(9);
+        for (std::string name; !(name = FetchToken(names, true, " ", true)).empty();)
+            AuthMechanisms.push_back(name);
+    }
+}
+
+void TMvSMTPClient::Authenticate(TMvClientThread& thread) {
+    auto announced = [this](std::string_view name) {
+        return std::find(AuthMechanisms.begin(), AuthMechanisms.end(), name) != AuthMechanisms.end();
+    };
+    if (announced("CRAM-MD5"))
+        AuthCramMD5(thread);
+    else if (announced("PLAIN"))
+        AuthPlain(thread);
+    else if (announced("LOGIN"))
+        AuthLogin(thread);
+}
+
+void TMvSMTPClient::AuthCramMD5(TMvClientThread& thread) {
+    Command(thread, "AUTH CRAM-MD5", {334});
+    const std::string prompt = ReplyLines.front();
+    std::string challenge;
+    if (!DecodeBase64Strict(prompt.size() > 4 ? std::string_view(prompt).substr(4) : "", challenge)) {
+        // Cancel the exchange so that the relay takes the HELO that follows as a command.
+        Command(thread, "*", {});
+        throw EMvProtocolReplyError(GetReplyCode(prompt), prompt);
+    }
+    const std::string digest = LowerAscii(HMACMD5Hex(Password, challenge));
+    Command(thread, EncodeBase64(UserName + " " + digest), {}, MaskedCredential);
+}
+
+void TMvSMTPClient::AuthPlain(TMvClientThread& thread) {
+    std::string credentials;
+    credentials += '\0';
+    credentials += UserName;
+    credentials += '\0';
+    credentials += Password;
+    Command(thread, "AUTH PLAIN " + EncodeBase64(credentials), {}, MaskedAuthPlain);
+}
+
+void TMvSMTPClient::AuthLogin(TMvClientThread& thread) {
+    Command(thread, "AUTH LOGIN", {334});
+    Command(thread, EncodeBase64(UserName), {334}, MaskedCredential);
+    Command(thread, EncodeBase64(Password), {}, MaskedCredential);
+}
+
+// ---- the queue ----
+
+void TMvSMTPClient::RunSession(TMvClientThread& thread) {
+    try {
+        SendQueue(thread);
+    } catch (...) {
+        // The dialogue may be out of step or the connection dead: say goodbye, wait for nothing.
+        try {
+            thread.SendLine("QUIT");
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    try {
+        Command(thread, "QUIT", {});
+    } catch (const std::exception&) {
+        // The messages are handed over; how the relay takes the goodbye does not matter.
+    }
+}
+
+void TMvSMTPClient::SendQueue(TMvClientThread& thread) {
+    TPassScope pass;
+    while (!thread.StopRequested()) {
+        TMvMessage message;
+        try {
+            if (!OutboundStorage->Next(message))
+                break;
+        } catch (const EMvException& error) {
+            // Removed since the listing; the rest of the queue still goes.
+            Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
+            continue;
+        }
+        try {
+            SendMessage(thread, message);
+        } catch (const EMvProtocolReplyError& error) {
+            if (thread.StopRequested())
+                break; // the "reply" was the empty line of a stop, not the relay's verdict
+            Log->AddFmt(llEvent, LogSource, '*', "Cообщение %s не отправлено (%s)",
+                        {message.FileName, error.what()}, thread.SessionId);
+            if (IsPermanent(error.ReplyCode))
+                PutAside(thread, message);
+            Command(thread, "RSET", {250});
+        }
+    }
+}
+
+void TMvSMTPClient::SendMessage(TMvClientThread& thread, const TMvMessage& message) {
+    if (message.Recipients.empty())
+        throw NoRecipientAccepted({});
+    Command(thread, "MAIL FROM:<" + message.Sender + ">", {250});
+    std::vector<TRefusal> refused;
+    for (const std::string& recipient : message.Recipients) {
+        try {
+            Command(thread, "RCPT TO:<" + recipient + ">", {250, 251});
+        } catch (const EMvProtocolReplyError& error) {
+            if (thread.StopRequested())
+                throw;
+            refused.push_back({recipient, error.ReplyCode, error.what()});
+        }
+    }
+    // With nobody to deliver to, the relay would refuse DATA anyway; RSET follows in the caller.
+    if (refused.size() == message.Recipients.size())
+        throw NoRecipientAccepted(refused);
+    Command(thread, "DATA", {354});
+    const std::string path = OutboundStorage->Folder + message.FileName;
+    // The file is stored in its transfer form already (leading dots doubled): sent as it is.
+    thread.SendFile(path);
+    if (LacksFinalLineBreak(path))
+        thread.SendRaw("\r\n");
+    Command(thread, ".", {250});
+    Log->AddFmt(llEvent, LogSource, '@', "Отправлено сообщение от %s для %s",
+                {message.Sender, WriteCommaText(message.Recipients)}, thread.SessionId);
+    if (refused.empty()) {
+        OutboundStorage->Delete(message);
+        return;
+    }
+    std::vector<std::string> names;
+    for (const TRefusal& refusal : refused)
+        names.push_back(refusal.Recipient);
+    KeepForRefused(thread, message, names);
+}
+
+void TMvSMTPClient::PutAside(TMvClientThread& thread, const TMvMessage& message) {
+    // Only the message file changes its name: listings skip ".bad", the envelope stays for a look.
+    const std::string path = OutboundStorage->Folder + message.FileName;
+    if (rename(path.c_str(), ChangeFileExt(path, ".bad").c_str()) != 0) {
+        Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {path + ": " + SystemErrorText(errno)},
+                    thread.SessionId);
+        return;
+    }
+    SyncFolder(OutboundStorage->Folder);
+}
+
+void TMvSMTPClient::KeepForRefused(TMvClientThread& thread, const TMvMessage& message,
+                                   const std::vector<std::string>& refused) {
+    // Replaced in one step: after a crash the envelope names either everyone or the refused only.
+    const std::string path = OutboundStorage->Folder + ChangeFileExt(message.FileName, ".inf");
+    int error = 0;
+    if (!ReplaceFileDurably(path, FormatEnvelope(message.Sender, refused), EnvelopeMode, error))
+        Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {path + ": " + SystemErrorText(error)},
+                    thread.SessionId);
+}
+
+} // namespace mv

@@ -1,0 +1,61 @@
+// The SMTP relay client: empties the outbound spool through the provider's one relay server. A job
+// greets the relay, optionally authenticates, and hands over every queued message with its
+// envelope in one connection.
+//
+// What happens to a message: delivered to every recipient, it leaves the spool; refused for some
+// recipients, it stays queued with an envelope naming only those; refused permanently (5xx) as a
+// whole, it is put aside as ".bad"; refused temporarily, it stays queued as it is. Credentials
+// never reach the log.
+#pragma once
+
+#include "net/client/MvTCPClient.h"
+
+#include <string>
+#include <vector>
+
+namespace mv {
+
+class TMvSMTPClient : public TMvTCPClient {
+public:
+    TMvSMTPClient();
+    ~TMvSMTPClient() override;
+
+    void Describe(TMvFiler& filer) override;
+
+    // Starts a job only when the client is idle and the outbound spool holds a message.
+    void Start() override;
+    // True when the outbound spool holds a message; logs the empty queue otherwise.
+    bool HasQueue() const;
+
+    // The name sent in EHLO and HELO: EHLOName when UseEHLOName is set, else the local domain.
+    std::string EffectiveEHLOName() const;
+
+    int GetReplyCode(const std::string& line) const override;
+    void DoConnected(TMvClientThread& thread) override;
+    void RunSession(TMvClientThread& thread) override;
+
+    bool UseEHLOName = false;
+    std::string EHLOName;
+    bool UseAuth = false;
+    // Mechanism names (upper case) the relay announced in its last EHLO reply; job thread only.
+    std::vector<std::string> AuthMechanisms;
+
+private:
+    void Greet(TMvClientThread& thread);
+    void CollectMechanisms();
+    void Authenticate(TMvClientThread& thread);
+    void AuthCramMD5(TMvClientThread& thread);
+    void AuthPlain(TMvClientThread& thread);
+    void AuthLogin(TMvClientThread& thread);
+
+    void SendQueue(TMvClientThread& thread);
+    void SendMessage(TMvClientThread& thread, const TMvMessage& message);
+    void PutAside(TMvClientThread& thread, const TMvMessage& message);
+    void KeepForRefused(TMvClientThread& thread, const TMvMessage& message,
+                        const std::vector<std::string>& refused);
+};
+
+// The application's relay client; nullptr until the application creates it.
+extern TMvSMTPClient* SMTPClient;
+
+} // namespace mv

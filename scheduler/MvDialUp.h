@@ -1,0 +1,109 @@
+// The dial-up manager: makes sure an Internet connection over the remote access service is up for
+// the send and receive tasks, dialling a phone-book entry with the program's own settings (numbers
+// tried in turn, tone or pulse, outside-line prefix, attempts and pauses), counts the client jobs
+// that use the connection and hangs up after the last of them when it dialled the connection
+// itself. A connection that someone else made is used but never hung up.
+//
+// No thread of its own: Connect and Dial run in a task thread, JobStarted and JobEnded in client
+// job threads, Stop in the main or the shutdown thread. Connect holds the lock for its whole run so
+// two tasks never dial at once; Stop takes no lock, so it can abort a dialling that holds it.
+#pragma once
+
+#include "app/MvClasses.h"
+#include "net/client/MvDialUpHooks.h"
+#include "scheduler/MvRASAPI.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mv {
+
+class TMvDialUpEntry : public TMvCollectionItem {
+public:
+    void Describe(TMvFiler& filer) override;
+
+    // Name (the item's own) is the entry's name in the phone book.
+    std::vector<std::string> Phones; // in the order to try; the first is the phone book's number
+    bool ToneDialing = true;
+    int32_t TryCount = 10;
+    int32_t PauseSeconds = 5;
+    bool UseOwnAuth = false; // kept for the editor; own credentials are used when UserName is set
+    std::string UserName;
+    std::string Password;
+    std::string AuthDomain;
+    std::string Prefix; // outside-line prefix, dialled before the number
+};
+
+class TMvDialUp : public TMvComponent, public IMvDialUpJobs {
+public:
+    // Without a backend the pppd one is used, with its default paths.
+    explicit TMvDialUp(std::unique_ptr<IMvRasApi> ras = nullptr);
+    ~TMvDialUp() override;
+    TMvDialUp(const TMvDialUp&) = delete;
+    TMvDialUp& operator=(const TMvDialUp&) = delete;
+
+    // Whether the service exists; fixed when the manager is made.
+    bool Available() const { return FAvailable; }
+
+    // Brings Entries in line with the phone book: new entries added with the defaults and their
+    // numbers, removed ones dropped, numbers the user arranged kept.
+    void RefreshEntries();
+    // Makes sure a connection is up for a task: an existing one when the settings allow it, else
+    // a dialling of entryName when useEntry is set.
+    bool Connect(bool useEntry, const std::string& entryName, bool anyConnection);
+    // A client job starts: counted in when a connection is up (the answer).
+    bool TryJobStarted();
+    void JobStarted() override;
+    // A client job ended: the last one over a connection dialled here hangs it up.
+    void JobEnded() override;
+    // The entry name of the active connection, or empty.
+    std::string ActiveConnectionName();
+    bool Dial(const std::string& entryName);
+    // Hangs up the connection dialled here; false when there is none.
+    bool HangUp();
+    // Aborts a dialling in progress and hangs up.
+    void Stop() override;
+    // Logs a failed service call with the service's text and gives the code back.
+    int RasCheck(int code);
+
+    void Describe(TMvFiler& filer) override;
+
+    TMvCollection<TMvDialUpEntry> Entries;
+    int JobCount() const { return FJobCount.load(); }
+
+private:
+    std::shared_ptr<TMvDialUpEntry> FindEntry(const std::string& entryName) const;
+    bool ReadCredentials(const TMvDialUpEntry& entry, TMvRasDialParams& params);
+    // One attempt: true when the connection came up.
+    bool DialAttempt(const TMvRasDialParams& params);
+    // Waits for the end of the current dialling: connected, disconnected, aborted or too long.
+    bool WaitForConnected();
+    // The pause between attempts; true when an abort request ended it (the request is consumed).
+    bool PauseAborted(int32_t seconds);
+    void OnState(uint64_t attempt, int state, int error);
+    void WakeWaiters();
+
+    std::unique_ptr<IMvRasApi> FRas;
+    const bool FAvailable;
+    std::mutex FLock; // JobCount and the whole of Connect
+    std::atomic<int> FJobCount{0};
+    std::atomic<TMvRasHandle> FConnectionHandle{0};
+    std::atomic<int> FLastState{-1};
+    std::atomic<bool> FAbortRequested{false};
+    // Each attempt has a number so that a late report of an earlier one cannot end a later wait.
+    std::atomic<uint64_t> FAttempt{0};
+    std::mutex FNameLock;
+    std::string FDialledName; // entry of the connection dialled here
+    std::mutex FWakeLock;
+    std::condition_variable FWake;
+};
+
+// The program's dial-up manager; none until the application makes one.
+extern TMvDialUp* DialUp;
+
+} // namespace mv

@@ -1,0 +1,346 @@
+#include "scheduler/MvScheduler.h"
+
+#include "app/MvDomain.h"
+#include "log/MvLog.h"
+#include "net/client/MvPOP3Client.h"
+#include "net/client/MvSMTPClient.h"
+#include "platform/MvTime.h"
+#include "scheduler/MvDialUp.h"
+#include "store/MvMailStorage.h"
+
+#include <algorithm>
+#include <exception>
+#include <glob.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mv {
+
+TMvScheduler* Scheduler = nullptr;
+
+namespace {
+
+constexpr int32_t MsPerMinute = 60000;
+
+// Monday-first index into Days of a Sunday-first weekday.
+size_t DayIndex(int weekday) {
+    return static_cast<size_t>((weekday + 6) % 7);
+}
+
+bool DialUpAvailable() {
+    return DialUp != nullptr && DialUp->Available();
+}
+
+// The first regular file that matches the pattern, or empty. A "\" is read as a separator, as in
+// the folder settings, so there is no escape character. Wildcards do not match hidden (dot) names.
+std::string FindFlagFile(std::string pattern) {
+    std::replace(pattern.begin(), pattern.end(), '\\', '/');
+    glob_t found{};
+    std::string first;
+    if (::glob(pattern.c_str(), GLOB_NOESCAPE, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) {
+            struct stat st {};
+            if (::stat(found.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode)) {
+                first = found.gl_pathv[i];
+                break;
+            }
+        }
+    }
+    ::globfree(&found);
+    return first;
+}
+
+bool QueueCountHolds(int32_t msgCount) {
+    return OutboundStorage != nullptr && OutboundStorage->Count() >= msgCount;
+}
+
+bool QueueSizeHolds(int32_t msgSizeKB) {
+    return OutboundStorage != nullptr && OutboundStorage->TotalSize() >= int64_t{msgSizeKB} * 1024;
+}
+
+// An empty queue has no waiting message, whatever the clock says.
+bool QueueWaitHolds(int32_t msgWaitMs, std::chrono::system_clock::time_point now) {
+    if (OutboundStorage == nullptr || OutboundStorage->Count() == 0)
+        return false;
+    return now - OutboundStorage->OldestTime() >= std::chrono::milliseconds(msgWaitMs);
+}
+
+bool FlagFileHolds(const std::string& pattern, bool deleteIt) {
+    std::string path = FindFlagFile(pattern);
+    if (path.empty())
+        return false;
+    // Deleted as the task becomes due, so it makes one run per appearance of the file.
+    if (deleteIt)
+        ::unlink(path.c_str());
+    return true;
+}
+
+struct TConnectionChoice {
+    bool UseRAS = false;
+    bool UseEntry = false;
+    std::string EntryName;
+    bool AnyConnection = true;
+};
+
+TConnectionChoice ConnectionOf(const TMvSchedule& task) {
+    if (task.OwnConnectSettings)
+        return {task.UseRAS, task.UseRASConnection, task.RASConnection, task.UseAnyRASConnection};
+    if (Domain == nullptr)
+        return {};
+    return {Domain->UseDialUp, Domain->DialNamed, Domain->ConnectionName, Domain->UseAnyConnection};
+}
+
+} // namespace
+
+// ---- TMvSchedule ----
+
+TMvSchedule::TMvSchedule() {
+    Enabled = true;
+    if (Domain != nullptr) {
+        UseRAS = Domain->UseDialUp;
+        UseRASConnection = Domain->DialNamed;
+        RASConnection = Domain->ConnectionName;
+        UseAnyRASConnection = Domain->UseAnyConnection;
+    }
+}
+
+void TMvSchedule::Describe(TMvFiler& filer) {
+    filer.PropBoolean(1, Enabled);
+    filer.PropString(2, Name);
+    filer.PropBoolean(3, Send);
+    filer.PropBoolean(4, Receive);
+    filer.PropInteger(5, TimeFrom);
+    filer.PropInteger(6, TimeTo);
+    filer.PropInteger(7, Period);
+    filer.PropInteger(8, MsgCount);
+    filer.PropInteger(9, MsgSize);
+    filer.PropInteger(10, MsgWait);
+    filer.PropString(11, FlagFile);
+    for (size_t day = 0; day < Days.size(); ++day)
+        filer.PropBoolean(static_cast<uint8_t>(12 + day), Days[day]);
+    filer.PropBoolean(19, OwnConnectSettings);
+    filer.PropBoolean(20, UseRAS);
+    filer.PropBoolean(21, UseRASConnection);
+    filer.PropString(22, RASConnection);
+    filer.PropBoolean(23, UseAnyRASConnection);
+    filer.PropBoolean(24, DeleteFlagFile);
+    // A system without dial-up always uses the local network.
+    if (!DialUpAvailable())
+        UseRAS = false;
+}
+
+TMvMinute TMvMinute::Of(std::chrono::system_clock::time_point moment) {
+    TMvLocalTime local = LocalTimeOf(moment);
+    TMvMinute minute;
+    minute.weekday = local.Tm.tm_wday;
+    minute.msOfDay = (local.Tm.tm_hour * 60 + local.Tm.tm_min) * MsPerMinute;
+    minute.now = moment;
+    return minute;
+}
+
+// ---- TMvScheduler ----
+
+TMvScheduler::TMvScheduler() : FClock([] { return std::chrono::system_clock::now(); }) {
+    SetHooks({});
+}
+
+TMvScheduler::~TMvScheduler() {
+    Stop();
+    WaitTasks();
+    if (Scheduler == this)
+        Scheduler = nullptr;
+}
+
+void TMvScheduler::Describe(TMvFiler& filer) {
+    filer.PropCollection(1, &Tasks);
+    filer.PropBoolean(2, Enabled);
+}
+
+void TMvScheduler::Start() {
+    if (FClockThread.joinable())
+        return;
+    FClockThread = std::jthread([this](std::stop_token stopToken) { RunClock(stopToken); });
+    Active = true;
+}
+
+void TMvScheduler::Stop() {
+    if (!FClockThread.joinable())
+        return;
+    // The request wakes the thread's pause at once; a Tick in progress only starts threads.
+    FClockThread.request_stop();
+    FClockThread.join();
+    FClockThread = std::jthread();
+    Active = false;
+}
+
+void TMvScheduler::RunClock(std::stop_token stopToken) {
+    // Minute (since the epoch) of the last Tick: a clock that is looked at twice within second 0
+    // still gives one evaluation of that minute.
+    std::optional<int64_t> lastMinute;
+    while (!stopToken.stop_requested()) {
+        auto now = FClock();
+        auto pause = FIdleStep;
+        if (LocalTimeOf(now).Tm.tm_sec == 0) {
+            int64_t minute = std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count();
+            if (minute != lastMinute) {
+                lastMinute = minute;
+                TickAt(now);
+            }
+            pause = FTickStep;
+        }
+        std::unique_lock lock(FClockLock);
+        FClockWake.wait_for(lock, stopToken, pause, [] { return false; });
+    }
+}
+
+void TMvScheduler::Tick() {
+    TickAt(FClock());
+}
+
+void TMvScheduler::TickAt(std::chrono::system_clock::time_point now) {
+    ReapFinishedTasks();
+    if (!Enabled)
+        return;
+    TMvMinute minute = TMvMinute::Of(now);
+    // A copy of the pointers: the items stay alive even if the editor replaces the list.
+    auto tasks = Tasks.All();
+    for (const auto& task : tasks)
+        if (task->Enabled && IsDue(*task, minute))
+            RunTask(*task);
+}
+
+bool TMvScheduler::IsDue(TMvSchedule& task, const TMvMinute& minute) {
+    if (minute.weekday < 0 || minute.weekday > 6 || !task.Days[DayIndex(minute.weekday)])
+        return false;
+    if (task.IsOneTime()) {
+        if (minute.msOfDay != task.TimeFrom)
+            return false;
+    } else if (minute.msOfDay < task.TimeFrom || minute.msOfDay > task.TimeTo ||
+               (minute.msOfDay - task.TimeFrom) % task.Period != 0) {
+        return false;
+    }
+    return !task.HasConditions() || ConditionsHold(task, minute);
+}
+
+// The first condition that holds decides; later ones, the flag file above all, are not touched.
+bool TMvScheduler::ConditionsHold(TMvSchedule& task, const TMvMinute& minute) {
+    if (task.MsgCount > 0 && QueueCountHolds(task.MsgCount))
+        return true;
+    if (task.MsgSize > 0 && QueueSizeHolds(task.MsgSize))
+        return true;
+    if (task.MsgWait > 0 && QueueWaitHolds(task.MsgWait, minute.now))
+        return true;
+    return !task.FlagFile.empty() && FlagFileHolds(task.FlagFile, task.DeleteFlagFile);
+}
+
+void TMvScheduler::RunTask(TMvSchedule& task) {
+    ReapFinishedTasks();
+    auto snapshot = std::make_shared<TMvSchedule>(task);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, snapshot, done] {
+        try {
+            PerformTask(*snapshot);
+        } catch (const std::exception& error) {
+            Log->AddFmt(llError, lsScheduler, '!', "Ошибка: %s", {error.what()});
+        }
+        done->store(true);
+    });
+    std::lock_guard lock(FTasksLock);
+    FTaskThreads.push_back({std::move(thread), std::move(done)});
+}
+
+void TMvScheduler::PerformTask(TMvSchedule& task) {
+    Log->AddFmt(llEvent, lsScheduler, ' ', "Выполняется задание \"%s\"", {task.Name});
+    bool sending = task.Send && FHooks.HasQueue();
+    bool receiving = task.Receive && FHooks.HasAccounts();
+    if (!sending && !receiving)
+        return;
+    TConnectionChoice choice = ConnectionOf(task);
+    bool useDialUp = choice.UseRAS && FHooks.HasDialUp();
+    // The dial-up manager logs why it could not provide the connection.
+    if (useDialUp && !FHooks.Connect(choice.UseEntry, choice.EntryName, choice.AnyConnection))
+        return;
+    // Two task threads may start the same clients; each sets UseDialUp and starts in one step.
+    std::lock_guard lock(FStartLock);
+    if (sending)
+        FHooks.StartSending(useDialUp);
+    if (receiving)
+        FHooks.StartReceiving(useDialUp);
+}
+
+void TMvScheduler::RunManualTask(bool send, bool receive) {
+    if (!send && !receive)
+        return;
+    ManualTask.Name = send && receive ? "Ручная отправка/прием" : send ? "Ручная отправка" : "Ручной прием";
+    ManualTask.Send = send;
+    ManualTask.Receive = receive;
+    RunTask(ManualTask);
+}
+
+void TMvScheduler::ReapFinishedTasks() {
+    std::lock_guard lock(FTasksLock);
+    for (auto it = FTaskThreads.begin(); it != FTaskThreads.end();) {
+        if (it->Done->load()) {
+            it->Thread.join(); // its body has returned: the join is immediate
+            it = FTaskThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TMvScheduler::WaitTasks() {
+    // Joined outside the lock, so that a task thread may be added meanwhile; taken in rounds
+    // until none is left.
+    for (;;) {
+        std::list<TTaskThread> threads;
+        {
+            std::lock_guard lock(FTasksLock);
+            threads.swap(FTaskThreads);
+        }
+        if (threads.empty())
+            return;
+        for (TTaskThread& task : threads)
+            task.Thread.join();
+    }
+}
+
+void TMvScheduler::SetClock(TClock clock) {
+    FClock = clock ? std::move(clock) : TClock([] { return std::chrono::system_clock::now(); });
+}
+
+void TMvScheduler::SetClockSteps(std::chrono::milliseconds idle, std::chrono::milliseconds afterTick) {
+    FIdleStep = idle;
+    FTickStep = afterTick;
+}
+
+void TMvScheduler::SetHooks(TMvSchedulerHooks hooks) {
+    if (!hooks.HasQueue)
+        hooks.HasQueue = [] { return SMTPClient != nullptr && SMTPClient->HasQueue(); };
+    if (!hooks.HasAccounts)
+        hooks.HasAccounts = [] { return POP3Collector != nullptr && POP3Collector->HasAccounts(); };
+    if (!hooks.HasDialUp)
+        hooks.HasDialUp = [] { return DialUp != nullptr; };
+    if (!hooks.Connect)
+        hooks.Connect = [](bool useEntry, const std::string& entryName, bool anyConnection) {
+            return DialUp != nullptr && DialUp->Connect(useEntry, entryName, anyConnection);
+        };
+    if (!hooks.StartSending)
+        hooks.StartSending = [](bool useDialUp) {
+            if (SMTPClient == nullptr)
+                return;
+            SMTPClient->UseDialUp = useDialUp;
+            SMTPClient->Start();
+        };
+    if (!hooks.StartReceiving)
+        hooks.StartReceiving = [](bool useDialUp) {
+            if (POP3Collector == nullptr)
+                return;
+            POP3Collector->UseDialUp = useDialUp;
+            POP3Collector->Start();
+        };
+    FHooks = std::move(hooks);
+}
+
+} // namespace mv

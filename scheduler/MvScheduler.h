@@ -1,0 +1,152 @@
+// The scheduler: decides when the outbound queue is sent and the external mailboxes are fetched.
+//
+// A clock thread looks at the tasks once a minute, at second 0, and starts every due task on a
+// thread of its own. A task thread only decides what is wanted, provides the dial-up connection
+// when one is needed and starts the client jobs, which then run on their own threads. The same
+// runner serves the manual task of the send/receive commands.
+//
+// Threads: the clock thread is owned by the scheduler and joined by Stop, which cuts its pause
+// short. Task threads are owned by the scheduler too: Stop does not wait for them (a dialling may
+// take long), finished ones are joined on the next Tick or RunTask, and WaitTasks and the
+// destructor join them all. A task thread works on a copy of its task taken when it started, so
+// the editor or a second manual command may change the task meanwhile.
+#pragma once
+
+#include "app/MvClasses.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace mv {
+
+// One send/receive task: what, when, under which conditions and over which connection.
+class TMvSchedule : public TMvCollectionItem {
+public:
+    // Enabled, with the connection choice of the domain as it is now.
+    TMvSchedule();
+    void Describe(TMvFiler& filer) override;
+
+    bool IsOneTime() const { return Period <= 0; }
+    bool HasConditions() const { return MsgCount > 0 || MsgSize > 0 || MsgWait > 0 || !FlagFile.empty(); }
+
+    bool Send = true;
+    bool Receive = true;
+    int32_t TimeFrom = 0;       // ms since midnight: the time of a one-time task or the window start
+    int32_t TimeTo = 86399000;  // ms since midnight: the window end (23:59:59)
+    int32_t Period = 60000;     // ms between runs; 0 makes a one-time task
+    int32_t MsgCount = 0;       // at least this many queued messages; 0 = no such condition
+    int32_t MsgSize = 0;        // at least this many KB (1024 bytes) queued; 0 = none
+    int32_t MsgWait = 0;        // the oldest queued message waited this many ms; 0 = none
+    std::string FlagFile;       // a regular file matching this path (wildcards allowed); empty = none
+    bool DeleteFlagFile = true; // delete the matching file when it makes the task due
+    std::array<bool, 7> Days{true, true, true, true, true, true, true}; // Monday first
+    bool OwnConnectSettings = false;
+    bool UseRAS = false;
+    bool UseRASConnection = false;
+    std::string RASConnection;
+    bool UseAnyRASConnection = true;
+};
+
+// A minute as the due test sees it.
+struct TMvMinute {
+    int weekday = 0;                           // 0 = Sunday .. 6 = Saturday
+    int32_t msOfDay = 0;                       // local time of day cut down to the whole minute
+    std::chrono::system_clock::time_point now; // the moment itself, for the age of the queue
+
+    // The local minute of a moment.
+    static TMvMinute Of(std::chrono::system_clock::time_point moment);
+};
+
+// What a task thread asks of the rest of the program. Every hook left empty uses the program's
+// global components; a missing component means there is nothing to do (no queue, no accounts, no
+// dial-up on this system). Tests replace them with fakes.
+struct TMvSchedulerHooks {
+    std::function<bool()> HasQueue;    // SMTPClient->HasQueue(): logs the empty queue itself
+    std::function<bool()> HasAccounts; // POP3Collector->HasAccounts(): logs the empty list itself
+    std::function<bool()> HasDialUp;   // a dial-up manager exists
+    std::function<bool(bool useEntry, const std::string& entryName, bool anyConnection)> Connect;
+    std::function<void(bool useDialUp)> StartSending;   // sets SMTPClient->UseDialUp and starts it
+    std::function<void(bool useDialUp)> StartReceiving; // the same for POP3Collector
+};
+
+class TMvScheduler : public TMvComponent {
+public:
+    using TClock = std::function<std::chrono::system_clock::time_point()>;
+
+    TMvScheduler();
+    ~TMvScheduler() override;
+    TMvScheduler(const TMvScheduler&) = delete;
+    TMvScheduler& operator=(const TMvScheduler&) = delete;
+
+    // Records 1 Tasks, 2 Enabled.
+    void Describe(TMvFiler& filer) override;
+
+    // Starts the clock thread unless it runs.
+    void Start() override;
+    // Ends the clock thread and joins it; running task threads are not waited for.
+    void Stop() override;
+
+    // Evaluates every task for the current minute of the clock and runs the due ones.
+    void Tick();
+    // Whether the task is due at the minute: weekday, time, then the conditions in their order.
+    // A flag file that makes the task due is deleted here when the task says so.
+    bool IsDue(TMvSchedule& task, const TMvMinute& minute);
+    // Starts a task thread on a copy of the task and returns at once.
+    void RunTask(TMvSchedule& task);
+    // The body of a task thread.
+    void PerformTask(TMvSchedule& task);
+    // Fills the manual task for the send/receive commands and runs it; does nothing when neither
+    // is asked for.
+    void RunManualTask(bool send, bool receive);
+    // Joins all task threads, waiting for the running ones.
+    void WaitTasks();
+
+    // Set these before Start and before any task runs; they are read by other threads.
+    void SetClock(TClock clock);
+    // The clock thread's pauses: between looks while the second is not 0, and after a Tick.
+    void SetClockSteps(std::chrono::milliseconds idle, std::chrono::milliseconds afterTick);
+    void SetHooks(TMvSchedulerHooks hooks);
+
+    bool Enabled = true;
+    TMvCollection<TMvSchedule> Tasks;
+    // Never persisted; uses the domain's connection settings.
+    TMvSchedule ManualTask;
+
+private:
+    struct TTaskThread {
+        std::thread Thread;
+        std::shared_ptr<std::atomic<bool>> Done;
+    };
+
+    void RunClock(std::stop_token stopToken);
+    void TickAt(std::chrono::system_clock::time_point now);
+    bool ConditionsHold(TMvSchedule& task, const TMvMinute& minute);
+    void ReapFinishedTasks();
+
+    TClock FClock;
+    std::chrono::milliseconds FIdleStep{500};
+    std::chrono::milliseconds FTickStep{1000};
+    TMvSchedulerHooks FHooks;
+
+    std::mutex FClockLock;
+    std::condition_variable_any FClockWake;
+    std::jthread FClockThread;
+
+    std::mutex FStartLock;
+    std::mutex FTasksLock;
+    std::list<TTaskThread> FTaskThreads;
+};
+
+// The program's scheduler; nullptr until the application creates it.
+extern TMvScheduler* Scheduler;
+
+} // namespace mv

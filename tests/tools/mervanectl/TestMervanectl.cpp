@@ -1,0 +1,266 @@
+#include "MvCtl.h"
+
+#include "MvTestUtil.h"
+#include "app/MvApplication.h"
+#include "app/MvGlobal.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace mv {
+namespace {
+
+using test::FileMode;
+using test::PathExists;
+using test::ReadFileBytes;
+
+// A program folder with a configuration that has the administrator account "postmaster"; each
+// command runs as mervanectl would, with the passwords it asks for taken from a queue.
+class MervanectlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ScopedChdir cwd(Dir.Path());
+        TMvApplication app(false, Dir.Folder());
+        TMvAccount& admin = AccountManager->AddAccount();
+        admin.FullName = "Администратор";
+        admin.MailboxName = "postmaster";
+        admin.Password = "Admin-Secret";
+        admin.Mailbox->Folder = "Mail/Mailbox/postmaster/";
+        app.SaveConfig();
+    }
+
+    int Run(std::vector<std::string> args) {
+        Out.str("");
+        Err.str("");
+        args.insert(args.begin(), {"--folder", Dir.Path()});
+        ctl::TEnvironment env{Out, Err,
+                              [this](const std::string&) -> std::optional<std::string> {
+                                  if (Secrets.empty())
+                                      return std::nullopt;
+                                  std::string secret = Secrets.front();
+                                  Secrets.pop_front();
+                                  return secret;
+                              },
+                              "/nonexistent/"};
+        return ctl::Run(args, env);
+    }
+
+    std::string Config() const { return ReadFileBytes(Dir / "MervaneMS.cfg"); }
+
+    // Reads the configuration back through a fresh application, as the daemon would.
+    template <class F>
+    void Inspect(F inspect) {
+        test::ScopedChdir cwd(Dir.Path());
+        TMvApplication app(false, Dir.Folder());
+        app.LoadConfig();
+        inspect();
+    }
+
+    test::TempDir Dir{"mvctl"};
+    std::ostringstream Out, Err;
+    std::deque<std::string> Secrets;
+};
+
+TEST_F(MervanectlTest, RefusedValuesLeaveTheFileAsItWas) {
+    struct TCase {
+        std::vector<std::string> Args;
+        int Exit;
+        std::string Message;
+    };
+    const std::vector<TCase> cases = {
+        {{"set", "domain.Name", "office local"}, 1, "Некорректное имя домена."},
+        {{"set", "domain.Administrator", "nobody"}, 1, "Не указан администратор."},
+        {{"set", "smtp.Port", "0"}, 1, "Номер порта должен быть в интервале от 1 до 65535."},
+        {{"set", "pop3.Port", "65536"}, 1, "Номер порта должен быть в интервале от 1 до 65535."},
+        {{"set", "smtp.Port", ""}, 1, "Номер порта должен быть в интервале от 1 до 65535."},
+        {{"set", "smtp.TimeOut", ""}, 1, "Не указан тайм-аут."},
+        {{"set", "log.FileName", ""}, 1, "Не указано имя файла."},
+        {{"set", "router.BossCopy", "yes"}, 1, "Не указаны получатели."},
+        {{"set", "relay.Host", "bad host"}, 1, "Некорректный адрес сервера."},
+        {{"set", "smtp.AuthRequired", "maybe"}, 1, "yes or no"},
+        {{"set", "smtp.Nothing", "1"}, 2, "unknown field"},
+        {{"set", "relay.Password", "typed-in-clear"}, 2, "never from the command line"},
+        {{"account", "add", "bob", "Password=x"}, 2, "never from the command line"},
+        {{"ipfilter", "add", "From=10.0.0.256"}, 1, "Некорректный IP адрес."},
+        {{"rule", "add", "Header=Subject", "Recipients=bob"}, 1, "Не указан текст."},
+        {{"task", "add", "TimeFrom=10:00", "TimeTo=09:00"},
+         1,
+         "Время начала должно быть меньше времени окончания."},
+        {{"task", "add", "TimeFrom=10:00", "TimeTo=11:00", "Period=01:01"},
+         1,
+         "Период должен быть меньше интервала выполнения."},
+        {{"task", "add", "Period=00:00"}, 1, "Период должен быть > 0."},
+        {{"task", "add", "Days="}, 1, "Не указаны дни выполнения."},
+        {{"task", "add", "TimeFrom=25:00"}, 1, "Некорректное значение времени: 25:00."},
+        {{"pop3account", "add", "Host=pop.example.com", "UserName=u"}, 1, "Не указан получатель."},
+        {{"frobnicate"}, 2, "unknown command"},
+    };
+    const std::string before = Config();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Args[0] + " " + (c.Args.size() > 1 ? c.Args[1] : ""));
+        Secrets = {"pw"};
+        EXPECT_EQ(Run(c.Args), c.Exit);
+        EXPECT_NE(Err.str().find(c.Message), std::string::npos) << Err.str();
+        EXPECT_EQ(Out.str(), "");
+        EXPECT_EQ(Config(), before);
+    }
+}
+
+TEST_F(MervanectlTest, SettingsReachTheFileAndTheDaemonsReader) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"set", "smtp.Port", "2525"},
+        {"set", "smtp.TimeOut", "5"},
+        {"set", "pop3.TimeOut", "off"},
+        {"set", "domain.Administrator", "POSTMASTER"},
+        {"set", "domain.MailboxFolder", "Boxes"},
+        {"set", "log.Level", "1"},
+        {"set", "relay.Timeout", "000"},
+        {"set", "scheduler.Enabled", "no"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[1]);
+        EXPECT_EQ(Run(command), 0) << Err.str();
+        EXPECT_NE(Out.str().find("systemctl reload mervanems"), std::string::npos);
+    }
+    EXPECT_EQ(FileMode(Dir / "MervaneMS.cfg"), 0600);
+    EXPECT_TRUE(std::filesystem::is_directory(Dir / "Boxes")); // the folder check makes it
+    Inspect([] {
+        EXPECT_EQ(SMTPServer->Port, 2525);
+        EXPECT_EQ(SMTPServer->TimeOut, 300000);
+        EXPECT_EQ(POP3Server->TimeOut, -600000);
+        EXPECT_EQ(Domain->Administrator, "postmaster");
+        EXPECT_EQ(Domain->MailboxFolder, "Boxes/");
+        EXPECT_EQ(Log->GetLevel(), 1);
+        EXPECT_EQ(SMTPClient->Timeout, 0);
+        EXPECT_FALSE(Scheduler->Enabled);
+    });
+}
+
+TEST_F(MervanectlTest, ForceKeepsAValueTheWindowOnlyQuestions) {
+    EXPECT_EQ(Run({"--force", "set", "domain.Name", "office local"}), 0);
+    EXPECT_NE(Err.str().find("warning: Некорректное имя домена."), std::string::npos);
+    Inspect([] { EXPECT_EQ(Domain->Name, "office local"); });
+    // A plain refusal is not softened by --force.
+    EXPECT_EQ(Run({"--force", "set", "smtp.Port", "0"}), 1);
+}
+
+TEST_F(MervanectlTest, AccountsAreAddedChangedAndDeletedWithTheEditorsChecks) {
+    Secrets = {"Alice-Pass"};
+    ASSERT_EQ(Run({"account", "add", "alice", "FullName=Alice Liddell"}), 0) << Err.str();
+    EXPECT_TRUE(std::filesystem::is_directory(Dir / "Mail/Mailbox/alice"));
+
+    Secrets = {"x"};
+    EXPECT_EQ(Run({"account", "add", "alice", "FullName=Other"}), 1);
+    EXPECT_NE(Err.str().find("Почтовый ящик alice уже существует."), std::string::npos);
+    Secrets = {"x"};
+    EXPECT_EQ(Run({"account", "add", "bob", "FullName=Bob", "Folder=Mail/Mailbox/alice/"}), 1);
+    EXPECT_NE(Err.str().find("Папка Mail/Mailbox/alice/ используется другим почтовым ящиком."),
+              std::string::npos);
+    EXPECT_EQ(Run({"account", "add", "bob", "FullName=Bob"}), 1); // no password given
+    EXPECT_NE(Err.str().find("Не указан пароль."), std::string::npos);
+    Secrets = {"x"};
+    EXPECT_EQ(Run({"account", "add", "bad name", "FullName=Bob"}), 1);
+    EXPECT_NE(Err.str().find("Некорректное имя почтового ящика."), std::string::npos);
+    // The same name in another letter case is another mailbox.
+    Secrets = {"Upper-Pass"};
+    EXPECT_EQ(Run({"account", "add", "Alice", "FullName=Big Alice", "Folder=Mail/Mailbox/Alice2"}), 0)
+        << Err.str();
+
+    Secrets = {"New-Pass"};
+    ASSERT_EQ(Run({"account", "change", "alice", "POP3Allowed=no", "--password"}), 0) << Err.str();
+    EXPECT_EQ(Run({"account", "list"}), 0);
+    EXPECT_EQ(Out.str().find("New-Pass"), std::string::npos);
+    EXPECT_NE(Out.str().find("alice: FullName=\"Alice Liddell\" MailboxName=alice Password=********"),
+              std::string::npos)
+        << Out.str();
+    Inspect([] {
+        auto alice = AccountManager->Accounts.FindByName("alice");
+        ASSERT_TRUE(alice);
+        EXPECT_EQ(alice->Password, "New-Pass");
+        EXPECT_FALSE(alice->POP3Allowed);
+        EXPECT_NE(alice->Created, 0);
+        EXPECT_NE(alice->Modified, 0);
+        EXPECT_EQ(AccountManager->AccountCount(), 3u);
+    });
+
+    ASSERT_EQ(Run({"account", "delete", "alice"}), 0);
+    EXPECT_FALSE(PathExists(Dir / "Mail/Mailbox/alice"));
+    Inspect([] { EXPECT_EQ(AccountManager->AccountCount(), 2u); });
+}
+
+TEST_F(MervanectlTest, ListItemsAreAddedMovedChangedAndDeleted) {
+    ASSERT_EQ(Run({"ipfilter", "add", "From=192.168.0.1"}), 0) << Err.str();
+    ASSERT_EQ(Run({"ipfilter", "add", "From=10.0.0.0", "To=10.255.255.255", "Accept=no", "POP3=no"}), 0);
+    ASSERT_EQ(Run({"ipfilter", "move", "2", "up"}), 0);
+    EXPECT_EQ(Run({"ipfilter", "move", "1", "up"}), 1);
+    ASSERT_EQ(Run({"ipfilter", "change", "2", "SMTP=no"}), 0);
+    EXPECT_EQ(Run({"ipfilter", "change", "1", "SMTP=no"}), 1); // a rule keeps one protocol
+    ASSERT_EQ(Run({"ipfilter", "list"}), 0);
+    EXPECT_EQ(Out.str(), "1: From=10.0.0.0 To=10.255.255.255 Accept=no SMTP=yes POP3=no\n"
+                         "2: From=192.168.0.1 To=192.168.0.1 Accept=yes SMTP=no POP3=yes\n");
+
+    ASSERT_EQ(Run({"rule", "add", "Header=Subject", "Text=urgent", "Recipients=alice, boss@example.com"}), 0);
+    ASSERT_EQ(Run({"task", "add", "TimeFrom=07:30", "TimeTo=07:30"}), 0) << Err.str();
+    Secrets = {"Pop-Pass"};
+    ASSERT_EQ(
+        Run({"pop3account", "add", "Host=pop.example.com", "UserName=office", "DeliveryTarget=<Домен>"}), 0);
+    ASSERT_EQ(Run({"ipfilter", "delete", "1"}), 0);
+    Inspect([] {
+        ASSERT_EQ(IPFilter->Rules.Count(), 1u);
+        EXPECT_EQ(IPAddrToStr(IPFilter->Rules.Items(0).FromAddr), "192.168.0.1");
+        ASSERT_EQ(Router->Rules.Count(), 1u);
+        EXPECT_EQ(Router->Rules.Items(0).Recipients, (TMvStrings{"alice", "boss@example.com"}));
+        ASSERT_EQ(Scheduler->Tasks.Count(), 1u);
+        EXPECT_EQ(Scheduler->Tasks.Items(0).Name, "Задание 1");
+        EXPECT_EQ(Scheduler->Tasks.Items(0).TimeFrom, 27000000);
+        EXPECT_EQ(Scheduler->Tasks.Items(0).Period, 0); // one time
+        ASSERT_EQ(POP3Collector->ExternalAccounts.Count(), 1u);
+        EXPECT_EQ(POP3Collector->ExternalAccounts.Items(0).Client().Password, "Pop-Pass");
+        EXPECT_EQ(POP3Collector->ExternalAccounts.Items(0).Client().Port, 110);
+    });
+}
+
+TEST_F(MervanectlTest, ShowMasksEveryPassword) {
+    Secrets = {"Pop-Pass", "Relay-Pass"};
+    ASSERT_EQ(Run({"pop3account", "add", "Host=pop.example.com", "UserName=office", "DeliveryTarget=alice"}),
+              0);
+    ASSERT_EQ(Run({"set", "relay.Password"}), 0);
+    ASSERT_EQ(Run({"show"}), 0);
+    const std::string shown = Out.str();
+    for (const char* secret : {"Admin-Secret", "Pop-Pass", "Relay-Pass"})
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+    for (const char* line :
+         {"domain.Name = office.local\n", "relay.Password = ********\n", "smtp.TimeOut = 10\n"})
+        EXPECT_NE(shown.find(line), std::string::npos) << line;
+}
+
+TEST_F(MervanectlTest, AFileItCannotReadIsLeftAlone) {
+    const std::string foreign = "not a configuration";
+    test::WriteFileBytes(Dir / "MervaneMS.cfg", foreign);
+    EXPECT_EQ(Run({"set", "smtp.Port", "2525"}), 3);
+    EXPECT_EQ(Config(), foreign);
+    EXPECT_FALSE(PathExists(Dir / "MervaneMS.old"));
+
+    std::filesystem::remove(Dir / "MervaneMS.cfg");
+    EXPECT_EQ(Run({"show"}), 3);
+    EXPECT_NE(Err.str().find("--create"), std::string::npos);
+    EXPECT_EQ(Run({"--create", "set", "smtp.Port", "2525"}), 0);
+    EXPECT_EQ(FileMode(Dir / "MervaneMS.cfg"), 0600);
+}
+
+TEST(MervanectlHelp, ListsCommandsAndExitCodes) {
+    std::ostringstream out, err;
+    ctl::TEnvironment env{out, err, {}, "/nonexistent/"};
+    EXPECT_EQ(ctl::Run({"--help"}, env), 0);
+    for (const char* word : {"show", "set COMPONENT.FIELD VALUE", "account add", "ipfilter", "rule",
+                             "pop3account", "task", "Exit codes"})
+        EXPECT_NE(out.str().find(word), std::string::npos) << word;
+}
+
+} // namespace
+} // namespace mv

@@ -1,0 +1,548 @@
+#include "MvCtl.h"
+
+#include "MvCtlFields.h"
+#include "app/MvApplication.h"
+#include "app/MvGlobal.h"
+#include "platform/MvFiles.h"
+#include "platform/MvTime.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mv::ctl {
+
+std::string HelpText() {
+    return R"(Usage: mervanectl [--folder DIR] [--force] [--create] COMMAND ...
+
+Edits MervaneMS.cfg of a MervaneMS program folder (default: the folder of mervanectl, where
+MervaneMS lies beside it) with the checks of the management window. A running MervaneMS applies
+a change when it reloads: systemctl reload mervanems, or kill -HUP <pid of MervaneMS>.
+
+Commands:
+  show                               the whole configuration as text, passwords masked
+  set COMPONENT.FIELD VALUE          change one setting; COMPONENT is one of
+                                     domain, log, smtp, pop3, relay, ipfilter, router, scheduler
+  set COMPONENT.FIELD                for a password: read it (see below)
+  account list
+  account add NAME [FIELD=VALUE ...]     asks for the password
+  account change NAME [FIELD=VALUE ...] [--password]
+  account delete NAME [--keep-folder]    also deletes the mailbox folder, unless kept
+  ipfilter list | add FIELD=VALUE ... | change N FIELD=VALUE ... | delete N | move N up|down
+  rule list | add FIELD=VALUE ... | change N FIELD=VALUE ... | delete N | move N up|down
+                                     (the router's sorting rules)
+  pop3account list | add FIELD=VALUE ... | change N FIELD=VALUE ... [--password] | delete N
+                                     (external POP3 mailboxes; add asks for the password)
+  task list | add FIELD=VALUE ... | change N FIELD=VALUE ... | delete N
+                                     (the scheduler's tasks)
+
+Fields (names as "show" prints them, letter case ignored):
+  domain    Name Administrator AutoDisconnect MailboxFolder InboundFolder OutboundFolder
+            LogFolder UseDialUp DialNamed ConnectionName UseAnyConnection
+  log       Mode (0 none, 1 a file per date, 2 per weekday, 3 one file) FileName LimitSize
+            MaxSizeKB Level (0 low, 1 medium, 2 high)
+  smtp      Port TimeOut AuthRequired AuthPlainLogin AuthCramMD5
+  pop3      Port TimeOut AllowUserPass AllowAPOP
+  relay     Host Port Timeout UseEHLOName EHLOName UseAuth UserName Password
+  scheduler Enabled
+  ipfilter  UseRules;  a rule: From To Accept SMTP POP3
+  router    UnsortedRecipients BossCopy BossEmails;  a rule: Header Text Recipients StopProcessing
+  account   FullName MailboxName Password Description POP3Allowed Folder ExternalAddress
+  pop3account  Host Port Enabled UserName Password DeliveryTarget UseAPOP
+  task      Enabled Name Send Receive TimeFrom TimeTo Period MsgCount MsgSize MsgWait FlagFile
+            DeleteFlagFile Days OwnConnectSettings UseRAS UseRASConnection RASConnection
+            UseAnyRASConnection
+Yes/no fields take yes or no. TimeOut is in minutes, or "off" to keep idle connections open;
+the relay's Timeout is in minutes. Times of day and periods are hh:mm (or hh:mm:ss); a task whose
+TimeFrom equals its TimeTo runs once at that time, one from 00:00 to 23:59:59 all day. Days are
+Mon,Tue,Wed,Thu,Fri,Sat,Sun. MsgCount, MsgSize (KB) and MsgWait of 0 are no condition.
+Recipients are separated by commas. Items of the lists are numbered from 1 as "list" shows.
+
+Passwords are never taken from the command line: on a terminal mervanectl asks for them without
+echo, otherwise it reads one line of standard input.
+
+Options:
+  --folder DIR   the program folder
+  --force        keep a value that the window would only question (for example a domain name
+                 that is not a valid domain), with a warning
+  --create       write a new configuration file when the folder has none
+  --help         this text
+
+Exit codes: 0 done; 1 a value was refused (nothing was written); 2 the command line is wrong;
+3 the configuration file could not be read or written.
+)";
+}
+
+namespace {
+
+struct TOptions {
+    std::string Folder;
+    bool Force = false;
+    bool Create = false;
+    bool Help = false;
+    std::vector<std::string> Words;
+    std::vector<std::string> Flags;
+};
+
+TOptions ParseOptions(const std::vector<std::string>& args) {
+    TOptions options;
+    bool optionsEnd = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            options.Words.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnd = true;
+        } else if (arg == "--folder") {
+            if (++i == args.size())
+                throw EUsage("--folder needs a folder");
+            options.Folder = args[i];
+        } else if (arg.rfind("--folder=", 0) == 0) {
+            options.Folder = arg.substr(9);
+        } else if (arg == "--force") {
+            options.Force = true;
+        } else if (arg == "--create") {
+            options.Create = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.Help = true;
+        } else {
+            options.Flags.push_back(arg);
+        }
+    }
+    return options;
+}
+
+// Makes a folder the current one for the time of a command: relative folders of the settings are
+// relative to the program folder, as in the program.
+class TCurrentFolder {
+public:
+    explicit TCurrentFolder(const std::string& folder) {
+        char buffer[PATH_MAX];
+        if (getcwd(buffer, sizeof buffer) != nullptr)
+            FPrevious = buffer;
+        if (chdir(folder.c_str()) != 0)
+            throw std::runtime_error(folder + ": " + SystemErrorText(errno));
+    }
+    ~TCurrentFolder() {
+        if (!FPrevious.empty() && chdir(FPrevious.c_str()) != 0) {
+        }
+    }
+    TCurrentFolder(const TCurrentFolder&) = delete;
+    TCurrentFolder& operator=(const TCurrentFolder&) = delete;
+
+private:
+    std::string FPrevious;
+};
+
+// A configuration file the program itself would move aside: mervanectl leaves it alone.
+class EConfig : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Copies an item through its records: the same persistence the file uses, so nothing is missed.
+template <class T>
+void CopyItem(T& from, T& to) {
+    TMvStream stream;
+    from.SaveToStream(stream);
+    stream.Seek(0);
+    to.LoadFromStream(stream);
+}
+
+// "FIELD=VALUE" words applied to fields; secrets only from the prompt.
+void ApplyPairs(TFields& fields, const std::vector<std::string>& pairs, const std::string& owner) {
+    for (const std::string& pair : pairs) {
+        size_t equals = pair.find('=');
+        if (equals == std::string::npos || equals == 0)
+            throw EUsage("FIELD=VALUE expected instead of \"" + pair + "\"");
+        TField& field = FindField(fields, pair.substr(0, equals), owner);
+        if (field.Secret)
+            throw EUsage(field.Name + ": passwords are read from standard input or a prompt, never from "
+                                      "the command line (use --password)");
+        field.Set(pair.substr(equals + 1));
+    }
+}
+
+class TSession {
+public:
+    TSession(TEnvironment& env, const TOptions& options)
+        : FEnv(env), FOptions(options), FChecker(options.Force, env.Err) {}
+
+    // Runs the command; true when the configuration was changed.
+    bool Execute();
+
+private:
+    const std::string& Word(size_t index, const char* what) const {
+        if (index >= FOptions.Words.size())
+            throw EUsage(std::string("missing ") + what);
+        return FOptions.Words[index];
+    }
+    std::vector<std::string> WordsFrom(size_t index) const {
+        return index < FOptions.Words.size()
+                   ? std::vector<std::string>(FOptions.Words.begin() + static_cast<std::ptrdiff_t>(index),
+                                              FOptions.Words.end())
+                   : std::vector<std::string>{};
+    }
+    bool HasFlag(const std::string& flag) {
+        for (auto it = FFlagsLeft.begin(); it != FFlagsLeft.end(); ++it)
+            if (*it == flag) {
+                FFlagsLeft.erase(it);
+                return true;
+            }
+        return false;
+    }
+    void NoMoreWords(size_t count) const {
+        if (FOptions.Words.size() > count)
+            throw EUsage("unexpected \"" + FOptions.Words[count] + "\"");
+    }
+    std::string ReadSecret(const std::string& prompt) {
+        auto secret = FEnv.ReadSecret ? FEnv.ReadSecret(prompt) : std::nullopt;
+        return secret.value_or("");
+    }
+
+    void Show();
+    bool Set();
+    bool Account();
+    template <class T>
+    bool List(const std::string& name, TMvCollection<T>& items, std::function<TFields(T&)> fields,
+              std::function<void(const T&, TChecker&)> check, std::function<void(T&)> defaults,
+              std::function<void(T&, const std::vector<std::string>& pairs, bool adding)> complete);
+    // Reads the secret fields: all of them for a new item, on --password for a changed one.
+    void ReadSecrets(TFields& fields, const std::string& owner, bool adding);
+
+    TEnvironment& FEnv;
+    const TOptions& FOptions;
+    TChecker FChecker;
+    std::vector<std::string> FFlagsLeft = FOptions.Flags;
+};
+
+bool TSession::Execute() {
+    const std::string& command = Word(0, "command (see --help)");
+    bool changed = false;
+    if (command == "show") {
+        NoMoreWords(1);
+        Show();
+    } else if (command == "set") {
+        changed = Set();
+    } else if (command == "account") {
+        changed = Account();
+    } else if (command == "ipfilter") {
+        changed = List<TMvIPFilterItem>(
+            "ipfilter", IPFilter->Rules, IPFilterRuleFields, CheckIPFilterRule,
+            [](TMvIPFilterItem& rule) { rule.Accept = rule.SMTP = rule.POP3 = true; },
+            [](TMvIPFilterItem& rule, const std::vector<std::string>& pairs, bool adding) {
+                // A new rule without a last address covers its first address alone.
+                if (!adding)
+                    return;
+                for (const std::string& pair : pairs)
+                    if (SameTextAscii(pair.substr(0, pair.find('=')), "To"))
+                        return;
+                rule.ToAddr = rule.FromAddr;
+            });
+    } else if (command == "rule") {
+        changed = List<TMvRouterItem>(
+            "rule", Router->Rules, SortingRuleFields, CheckSortingRule, [](TMvRouterItem&) {},
+            [](TMvRouterItem&, const std::vector<std::string>&, bool) {});
+    } else if (command == "pop3account") {
+        changed = List<TMvPOP3CollectorItem>(
+            "pop3account", POP3Collector->ExternalAccounts, ExternalAccountFields, CheckExternalAccount,
+            [](TMvPOP3CollectorItem& item) {
+                item.Client().Port = 110;
+                item.Client().Enabled = true;
+            },
+            [](TMvPOP3CollectorItem&, const std::vector<std::string>&, bool) {});
+    } else if (command == "task") {
+        changed = List<TMvSchedule>(
+            "task", Scheduler->Tasks, TaskFields, CheckTask,
+            [](TMvSchedule& task) { task.Name = "Задание " + std::to_string(Scheduler->Tasks.Count() + 1); },
+            [](TMvSchedule& task, const std::vector<std::string>&, bool) {
+                if (task.TimeFrom == task.TimeTo)
+                    task.Period = 0; // a one-time task
+            });
+    } else {
+        throw EUsage("unknown command \"" + command + "\" (see --help)");
+    }
+    if (!FFlagsLeft.empty())
+        throw EUsage("unknown option " + FFlagsLeft.front());
+    return changed;
+}
+
+void TSession::Show() {
+    std::ostream& out = FEnv.Out;
+    for (const TComponentSpec& component : Components()) {
+        TFields fields = component.Fields();
+        for (const TField& field : fields)
+            out << component.Name << '.' << field.Name << " = " << field.Show() << '\n';
+    }
+    for (size_t i = 0; i < IPFilter->Rules.Count(); ++i)
+        out << "ipfilter rule " << i + 1 << ": "
+            << DescribeFields(IPFilterRuleFields(IPFilter->Rules.Items(i))) << '\n';
+    for (size_t i = 0; i < Router->Rules.Count(); ++i)
+        out << "rule " << i + 1 << ": " << DescribeFields(SortingRuleFields(Router->Rules.Items(i))) << '\n';
+    for (size_t i = 0; i < POP3Collector->ExternalAccounts.Count(); ++i)
+        out << "pop3account " << i + 1 << ": "
+            << DescribeFields(ExternalAccountFields(POP3Collector->ExternalAccounts.Items(i))) << '\n';
+    for (size_t i = 0; i < Scheduler->Tasks.Count(); ++i)
+        out << "task " << i + 1 << ": " << DescribeFields(TaskFields(Scheduler->Tasks.Items(i))) << '\n';
+    for (size_t i = 0; i < AccountManager->Accounts.Count(); ++i)
+        out << "account " << i + 1 << ": " << DescribeFields(AccountFields(AccountManager->Accounts.Items(i)))
+            << '\n';
+}
+
+bool TSession::Set() {
+    const std::string& target = Word(1, "COMPONENT.FIELD");
+    size_t dot = target.find('.');
+    if (dot == std::string::npos)
+        throw EUsage("COMPONENT.FIELD expected instead of \"" + target + "\"");
+    const std::string componentName = target.substr(0, dot);
+    for (const TComponentSpec& component : Components()) {
+        if (!SameTextAscii(component.Name, componentName))
+            continue;
+        TFields fields = component.Fields();
+        TField& field = FindField(fields, target.substr(dot + 1), component.Name);
+        if (field.Secret) {
+            if (FOptions.Words.size() > 2)
+                throw EUsage(field.Name +
+                             ": passwords are read from standard input or a prompt, never from the "
+                             "command line");
+            field.Set(ReadSecret(component.Name + "." + field.Name + ": "));
+        } else {
+            NoMoreWords(3);
+            field.Set(Word(2, "VALUE"));
+        }
+        component.Check(FChecker);
+        return true;
+    }
+    std::string known;
+    for (const TComponentSpec& component : Components())
+        known += (known.empty() ? "" : ", ") + component.Name;
+    throw EUsage("unknown component \"" + componentName + "\"; known: " + known);
+}
+
+// The index of the account with this mailbox name: exactly, else with letter case folded.
+std::optional<size_t> FindAccountIndex(const std::string& name) {
+    TMvAccounts& accounts = AccountManager->Accounts;
+    for (size_t i = 0; i < accounts.Count(); ++i)
+        if (accounts.Items(i).MailboxName == name)
+            return i;
+    for (size_t i = 0; i < accounts.Count(); ++i)
+        if (SameTextLocale(accounts.Items(i).MailboxName, name))
+            return i;
+    return std::nullopt;
+}
+
+std::vector<const TMvAccount*> OtherAccounts(std::optional<size_t> except) {
+    std::vector<const TMvAccount*> others;
+    for (size_t i = 0; i < AccountManager->Accounts.Count(); ++i)
+        if (i != except)
+            others.push_back(&AccountManager->Accounts.Items(i));
+    return others;
+}
+
+bool TSession::Account() {
+    const std::string& action = Word(1, "account command: list, add, change or delete");
+    TMvAccounts& accounts = AccountManager->Accounts;
+    if (action == "list") {
+        NoMoreWords(2);
+        for (size_t i = 0; i < accounts.Count(); ++i)
+            FEnv.Out << accounts.Items(i).MailboxName << ": "
+                     << DescribeFields(AccountFields(accounts.Items(i))) << '\n';
+        return false;
+    }
+    const std::string& name = Word(2, "mailbox name");
+    if (action == "add") {
+        TMvAccount account;
+        account.MailboxName = name;
+        // As in the editor, a new account's folder follows its name in the domain's mailbox folder.
+        account.Mailbox->Folder = NormalizeFolder(Domain->MailboxFolder) + name + "/";
+        TFields fields = AccountFields(account);
+        ApplyPairs(fields, WordsFrom(3), "account");
+        account.Password = ReadSecret("Password for " + account.MailboxName + ": ");
+        account.Created = NowDateTime();
+        CheckAccount(account, OtherAccounts(std::nullopt), FChecker);
+        CopyItem(account, AccountManager->AddAccount());
+        return true;
+    }
+    std::optional<size_t> index = FindAccountIndex(name);
+    if (!index)
+        throw ERefused("no account " + name);
+    if (action == "change") {
+        TMvAccount account;
+        CopyItem(accounts.Items(*index), account);
+        TFields fields = AccountFields(account);
+        ApplyPairs(fields, WordsFrom(3), "account");
+        if (HasFlag("--password"))
+            account.Password = ReadSecret("New password for " + account.MailboxName + ": ");
+        account.Modified = NowDateTime();
+        CheckAccount(account, OtherAccounts(index), FChecker);
+        CopyItem(account, accounts.Items(*index));
+        return true;
+    }
+    if (action == "delete") {
+        NoMoreWords(3);
+        if (!HasFlag("--keep-folder")) {
+            // As the editor does; what cannot be deleted stays on disk, and the account goes all the same.
+            std::string folder = NormalizeFolder(accounts.Items(*index).Mailbox->Folder);
+            if (!folder.empty())
+                DeleteFolder(folder);
+        }
+        accounts.Delete(*index);
+        return true;
+    }
+    throw EUsage("unknown account command \"" + action + "\"");
+}
+
+template <class T>
+bool TSession::List(const std::string& name, TMvCollection<T>& items, std::function<TFields(T&)> fields,
+                    std::function<void(const T&, TChecker&)> check, std::function<void(T&)> defaults,
+                    std::function<void(T&, const std::vector<std::string>&, bool)> complete) {
+    const std::string& action = Word(1, (name + " command: list, add, change, delete or move").c_str());
+    if (action == "list") {
+        NoMoreWords(2);
+        for (size_t i = 0; i < items.Count(); ++i)
+            FEnv.Out << i + 1 << ": " << DescribeFields(fields(items.Items(i))) << '\n';
+        return false;
+    }
+    if (action == "add") {
+        T item;
+        std::vector<std::string> pairs = WordsFrom(2);
+        defaults(item);
+        TFields itemFields = fields(item);
+        ApplyPairs(itemFields, pairs, name);
+        complete(item, pairs, true);
+        ReadSecrets(itemFields, name, true);
+        check(item, FChecker);
+        CopyItem(item, items.Add());
+        return true;
+    }
+    const std::string& number = Word(2, "item number");
+    size_t index = 0;
+    for (char c : number)
+        index = c >= '0' && c <= '9' && index < 100000 ? index * 10 + static_cast<size_t>(c - '0') : SIZE_MAX;
+    if (number.empty() || index == 0 || index > items.Count())
+        throw ERefused("no " + name + " item " + number + " (the list has " + std::to_string(items.Count()) +
+                       ")");
+    --index;
+    if (action == "change") {
+        T item;
+        CopyItem(items.Items(index), item);
+        TFields itemFields = fields(item);
+        std::vector<std::string> pairs = WordsFrom(3);
+        ApplyPairs(itemFields, pairs, name);
+        complete(item, pairs, false);
+        ReadSecrets(itemFields, name, false);
+        check(item, FChecker);
+        CopyItem(item, items.Items(index));
+        return true;
+    }
+    if (action == "delete") {
+        NoMoreWords(3);
+        items.Delete(index);
+        return true;
+    }
+    if (action == "move") {
+        const std::string& direction = Word(3, "up or down");
+        NoMoreWords(4);
+        size_t other = direction == "up" ? index - 1 : direction == "down" ? index + 1 : SIZE_MAX - 1;
+        if (other == SIZE_MAX - 1)
+            throw EUsage("up or down expected instead of \"" + direction + "\"");
+        if (other >= items.Count())
+            throw ERefused(name + " item " + number + " cannot move " + direction);
+        T swap;
+        CopyItem(items.Items(index), swap);
+        CopyItem(items.Items(other), items.Items(index));
+        CopyItem(swap, items.Items(other));
+        return true;
+    }
+    throw EUsage("unknown " + name + " command \"" + action + "\"");
+}
+
+void TSession::ReadSecrets(TFields& fields, const std::string& owner, bool adding) {
+    if (!adding && !HasFlag("--password"))
+        return;
+    for (TField& field : fields)
+        if (field.Secret)
+            field.Set(ReadSecret(owner + " " + field.Name + ": "));
+}
+
+std::string AbsoluteFolder(const std::string& folder) {
+    char buffer[PATH_MAX];
+    if (realpath(folder.c_str(), buffer) == nullptr)
+        throw EConfig(folder + ": " + SystemErrorText(errno));
+    return NormalizeFolder(buffer);
+}
+
+// Refuses a file that the program would not read, instead of letting the load move it aside.
+void CheckConfigFile(const std::string& path, bool create) {
+    if (!FileExists(path)) {
+        if (create)
+            return;
+        throw EConfig("no " + path + " (start MervaneMS once, or give --create)");
+    }
+    std::string content;
+    int error = 0;
+    if (!ReadWholeFile(path, content, error))
+        throw EConfig(path + ": " + SystemErrorText(error));
+    if (content.size() < 10 || content.compare(0, 4, "MRV1") != 0)
+        throw EConfig(path + ": not a MervaneMS configuration file");
+}
+
+int Execute(const TOptions& options, TEnvironment& env) {
+    const std::string folder = AbsoluteFolder(options.Folder.empty() ? env.DefaultFolder : options.Folder);
+    const std::string path = folder + "MervaneMS.cfg";
+    CheckConfigFile(path, options.Create);
+    struct stat before {};
+    bool existed = stat(path.c_str(), &before) == 0;
+
+    TCurrentFolder current(folder);
+    std::vector<std::string> errors; // outlives the application, whose log writes into it
+    TMvApplication app(false, folder);
+    Log->SetOnLine([&errors](const std::string& line) {
+        if (!line.empty() && line[0] == '!')
+            errors.push_back(line);
+    });
+    app.LoadConfig();
+    if (!errors.empty())
+        throw EConfig(errors.front());
+    TSession session(env, options);
+    if (!session.Execute())
+        return ecOK;
+    app.SaveConfig();
+    if (!errors.empty())
+        throw EConfig(errors.front());
+    // The daemon's user must still be able to read the file that root replaced.
+    if (existed && geteuid() == 0 && chown(path.c_str(), before.st_uid, before.st_gid) != 0)
+        env.Err << "mervanectl: warning: " << path << ": " << SystemErrorText(errno) << '\n';
+    env.Out
+        << "Saved " << path
+        << ". A running MervaneMS applies it on reload: systemctl reload mervanems (or kill -HUP <pid>).\n";
+    return ecOK;
+}
+
+} // namespace
+
+int Run(const std::vector<std::string>& args, TEnvironment& env) {
+    try {
+        TOptions options = ParseOptions(args);
+        if (options.Help || (!options.Words.empty() && options.Words[0] == "help")) {
+            env.Out << HelpText();
+            return ecOK;
+        }
+        return Execute(options, env);
+    } catch (const EUsage& error) {
+        env.Err << "mervanectl: " << error.what() << "\nTry mervanectl --help.\n";
+        return ecUsage;
+    } catch (const ERefused& error) {
+        env.Err << "mervanectl: " << error.what() << '\n';
+        return ecRefused;
+    } catch (const std::exception& error) {
+        env.Err << "mervanectl: " << error.what() << '\n';
+        return ecConfig;
+    }
+}
+
+} // namespace mv::ctl
