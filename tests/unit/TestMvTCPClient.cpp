@@ -583,9 +583,11 @@ TEST_F(TCPClientReceiveTest, StoresTheBodyAsItTravelledWithTheEnvelopeOfTheTarge
             EXPECT_EQ(ReadFileBytes(Spool / (base + ".inf")), c.Envelope);
         }
         EXPECT_TRUE(Logged.Has('@', "Принято сообщение от " + c.Sender + " для " + c.Target));
+        // The body is not part of the dialogue log.
         for (const TLogLine& line : Logged.Lines()) {
-            if (line.Kind == '>')
+            if (line.Kind == '>') {
                 EXPECT_TRUE(line.Text == "+OK" || line.Text == "+OK next") << "logged: " << line.Text;
+            }
         }
         for (const std::string& name : files)
             std::filesystem::remove(Spool / name);
