@@ -107,8 +107,8 @@ int RunDaemon(bool isService, const sigset_t& signals) {
     // Stop pending is reported again while the components stop, so that a slow stop shows
     // progress; stopped is reported once everything has stopped.
     app->Stop();
-    app.reset();
     service.SetState(mv::TMvServiceState::Stopped);
+    app.reset();
     return 0;
 }
 

@@ -21,12 +21,14 @@ bool NotifySystemd(const std::string& state) {
     std::memcpy(address.sun_path, socketPath, length);
     if (address.sun_path[0] == '@')
         address.sun_path[0] = '\0'; // abstract socket namespace
+    // Never block the daemon on a manager that does not read its socket.
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    bool sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
-                       addressLength) == static_cast<ssize_t>(state.size());
+    bool sent =
+        sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+               reinterpret_cast<sockaddr*>(&address), addressLength) == static_cast<ssize_t>(state.size());
     close(fd);
     return sent;
 }

@@ -175,16 +175,13 @@ void TMvScheduler::Stop() {
 }
 
 void TMvScheduler::RunClock(std::stop_token stopToken) {
-    // Minute (since the epoch) of the last Tick: a clock that is looked at twice within second 0
-    // still gives one evaluation of that minute.
-    std::optional<int64_t> lastMinute;
     while (!stopToken.stop_requested()) {
         auto now = FClock();
         auto pause = FIdleStep;
         if (LocalTimeOf(now).Tm.tm_sec == 0) {
             int64_t minute = std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count();
-            if (minute != lastMinute) {
-                lastMinute = minute;
+            if (minute != FLastTickMinute) {
+                FLastTickMinute = minute;
                 TickAt(now);
             }
             pause = FTickStep;

@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -140,6 +141,10 @@ private:
     std::mutex FClockLock;
     std::condition_variable_any FClockWake;
     std::jthread FClockThread;
+    // Minute (since the epoch) of the last Tick: a clock looked at twice within second 0, or a
+    // clock thread restarted by a reload, still evaluates that minute once. Used by the clock
+    // thread only; Stop joins it before a new one starts.
+    std::optional<int64_t> FLastTickMinute;
 
     std::mutex FStartLock;
     std::mutex FTasksLock;

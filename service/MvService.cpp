@@ -83,7 +83,7 @@ void TMvService::ReportStatus() {
     ReportLocked();
 }
 
-void TMvService::ReportLocked() {
+void TMvService::ReportLocked(bool logFailure) {
     if (IsPending(FState) && FAnyReported && FReported == FState)
         ++FCheckPoint;
     else
@@ -91,7 +91,7 @@ void TMvService::ReportLocked() {
     FReported = FState;
     FAnyReported = true;
     errno = 0;
-    if (!FNotify(StatusText(FState, FCheckPoint)))
+    if (!FNotify(StatusText(FState, FCheckPoint)) && logFailure)
         Log->Add(llError, lsApplication, '!', SystemErrorText(errno));
 }
 
@@ -115,8 +115,10 @@ void TMvService::Pulse(std::stop_token stop) {
     std::unique_lock lock(FLock);
     while (!stop.stop_requested()) {
         FChanged.wait_for(lock, stop, FPulseInterval, [] { return false; });
+        // No log from here: the log is replaced while the application is made and freed, and
+        // the main thread's next report shows a failure anyway.
         if (!stop.stop_requested() && IsPending(FState))
-            ReportLocked();
+            ReportLocked(false);
     }
 }
 

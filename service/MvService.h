@@ -66,7 +66,7 @@ public:
     static constexpr std::chrono::milliseconds WaitHint{5000};
 
 private:
-    void ReportLocked();
+    void ReportLocked(bool logFailure = true);
     void Pulse(std::stop_token stop);
     // The step of HandleControl that may raise.
     bool ApplyControl(uint32_t code);

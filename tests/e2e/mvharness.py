@@ -207,18 +207,29 @@ class Server:
         self.process = subprocess.Popen(
             [self.path("MervaneMS"), "-service"], cwd="/", env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=self.stderr)
-        try:
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                message = notify.recv(4096).decode()
-                if "READY=1" in message:
-                    break
-            else:
-                raise TimeoutError("no READY=1")
-        finally:
-            notify.close()
-            os.unlink(notify_path)
+        # The socket stays bound until stop: the daemon reports its stopping states there too.
+        self.notify = notify
+        self.notify_messages = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            message = notify.recv(4096).decode()
+            self.notify_messages.append(message)
+            if "READY=1" in message:
+                break
+        else:
+            self.close_notify()
+            raise TimeoutError("no READY=1")
         return self
+
+    def close_notify(self):
+        notify = getattr(self, "notify", None)
+        if notify is not None:
+            notify.close()
+            self.notify = None
+            try:
+                os.unlink(self.path("notify.sock"))
+            except FileNotFoundError:
+                pass
 
     def stop(self, timeout=20):
         if self.process and self.process.poll() is None:
@@ -232,6 +243,7 @@ class Server:
             self.exit_code = self.process.returncode
         if getattr(self, "stderr", None):
             self.stderr.close()
+        self.close_notify()
         return self.exit_code
 
     def cleanup(self):
