@@ -9,7 +9,7 @@ folder="${1:-/opt/mervanems}"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)"
 mkdir -p "$folder"
-install -m 0755 build/bin/MervaneMS "$folder/MervaneMS"
+install -m 0755 build/bin/MervaneMS build/bin/mervanectl "$folder/"
 if [[ ! -f "$folder/MervaneMS.cfg" && -z "${MERVANE_INITIAL_PASSWORD:-}" ]]; then
     echo "First start: the postmaster password will be written to $folder/initial-password.txt"
 fi
