@@ -174,6 +174,24 @@ def default_config(folder, smtp_port, pop3_port, auth_required=False, extra_acco
     )
 
 
+
+def start_with_auth(binary, *extra_accounts):
+    """A running server that wants authentication, with mailboxes for extra_accounts besides postmaster."""
+
+    def config(server):
+        return default_config(server.folder, server.smtp_port, server.pop3_port, auth_required=True,
+                              extra_accounts=extra_accounts)
+
+    return Server(binary, config=config).start()
+
+
+def stop_and_remove(server):
+    """Stops the server and removes its folder; an exit code other than 0 fails."""
+    code = server.stop()
+    server.cleanup()
+    assert code == 0, code
+
+
 class Server:
     """MervaneMS in a temporary program folder. Use as a context manager."""
 

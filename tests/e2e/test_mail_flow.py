@@ -18,21 +18,11 @@ import mvharness as h
 BINARY = None
 
 
-def config(server):
-    return h.default_config(server.folder, server.smtp_port, server.pop3_port, auth_required=True,
-                            extra_accounts=["alice", "bob"])
-
-
 class MailFlowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = h.Server(BINARY, config=config).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.server.stop()
-        cls.server.cleanup()
-        assert code == 0, code
+        cls.server = h.start_with_auth(BINARY, "alice", "bob")
+        cls.addClassCleanup(h.stop_and_remove, cls.server)
 
     def smtp(self):
         client = smtplib.SMTP("127.0.0.1", self.server.smtp_port, timeout=20)

@@ -1,10 +1,12 @@
 // Small helpers shared by the unit tests: a fresh folder per test, a scoped current directory,
-// whole-file reads and writes.
+// whole-file reads and writes, moments in local time.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -104,6 +106,20 @@ inline int FileMode(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0)
         return -1;
     return static_cast<int>(st.st_mode & 07777);
+}
+
+// A moment given in local time; the system decides whether summer time applies.
+inline std::chrono::system_clock::time_point LocalMoment(int year, int month, int day, int hour, int minute,
+                                                         int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
 } // namespace mv::test

@@ -1,11 +1,11 @@
 #include "app/MvAccounts.h"
 
+#include "MvRecordBytes.h"
 #include "app/MvGlobal.h"
 #include "codec/MvMD5.h"
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -13,27 +13,9 @@
 namespace mv {
 namespace {
 
-std::string Len(size_t n) {
-    if (n < 255)
-        return std::string(1, static_cast<char>(n));
-    std::string s(1, '\xFF');
-    for (int i = 0; i < 4; ++i)
-        s += static_cast<char>((n >> (8 * i)) & 0xFF);
-    return s;
-}
-std::string Rec(uint8_t id, const std::string& data) {
-    return std::string(1, static_cast<char>(id)) + Len(data.size()) + data;
-}
-std::string Set(const std::string& records) {
-    return Len(records.size()) + records;
-}
-std::string Double(double d) {
-    uint64_t bits = std::bit_cast<uint64_t>(d);
-    std::string s;
-    for (int i = 0; i < 8; ++i)
-        s += static_cast<char>((bits >> (8 * i)) & 0xFF);
-    return s;
-}
+using test::Double;
+using test::Rec;
+using test::Set;
 
 // Record 9: the mailbox component, its record set holding the folder as record 1.
 std::string Byte9Mailbox(const std::string& folder) {

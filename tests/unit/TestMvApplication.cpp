@@ -1,5 +1,6 @@
 #include "app/MvApplication.h"
 
+#include "MvRecordBytes.h"
 #include "MvTestUtil.h"
 #include "app/MvGlobal.h"
 
@@ -16,24 +17,11 @@ namespace fs = std::filesystem;
 using test::FileMode;
 using test::PathExists;
 using test::ReadFileBytes;
+using test::Rec;
+using test::Set;
 using test::WriteFileBytes;
 
 const std::string Header = std::string("MRV10/156 ") + std::string(4, '\0');
-
-std::string Len(size_t n) {
-    if (n < 255)
-        return std::string(1, static_cast<char>(n));
-    std::string s(1, '\xFF');
-    for (int i = 0; i < 4; ++i)
-        s += static_cast<char>((n >> (8 * i)) & 0xFF);
-    return s;
-}
-std::string Rec(uint8_t id, const std::string& data) {
-    return std::string(1, static_cast<char>(id)) + Len(data.size()) + data;
-}
-std::string Set(const std::string& records) {
-    return Len(records.size()) + records;
-}
 
 // What a configuration file says, read with the framework's reader but not through the application.
 struct TConfig {

@@ -1,10 +1,10 @@
 #include "app/MvClasses.h"
 
+#include "MvRecordBytes.h"
 #include "app/MvGlobal.h"
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -13,51 +13,13 @@
 namespace mv {
 namespace {
 
-// ---- an independent writer of the byte format, for building inputs by hand ----
-
-std::string Len(size_t n) {
-    if (n < 255)
-        return std::string(1, static_cast<char>(n));
-    std::string s(1, '\xFF');
-    for (int i = 0; i < 4; ++i)
-        s += static_cast<char>((n >> (8 * i)) & 0xFF);
-    return s;
-}
-
-// A length prefix of the long form holding any 32-bit value, also ones a writer never makes.
-std::string RawLen32(uint32_t v) {
-    std::string s(1, '\xFF');
-    for (int i = 0; i < 4; ++i)
-        s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-
-std::string Rec(uint8_t id, const std::string& data) {
-    return std::string(1, static_cast<char>(id)) + Len(data.size()) + data;
-}
-
-std::string Set(const std::string& records) {
-    return Len(records.size()) + records;
-}
-
-std::string Int32(int32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i)
-        s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-    return s;
-}
-
-std::string Double(double d) {
-    uint64_t bits = std::bit_cast<uint64_t>(d);
-    std::string s;
-    for (int i = 0; i < 8; ++i)
-        s += static_cast<char>((bits >> (8 * i)) & 0xFF);
-    return s;
-}
-
-std::string Byte(uint8_t b) {
-    return std::string(1, static_cast<char>(b));
-}
+using test::Byte;
+using test::Double;
+using test::Int32;
+using test::Len;
+using test::RawLen32;
+using test::Rec;
+using test::Set;
 
 // ---- persistent test classes ----
 

@@ -1,5 +1,7 @@
 #include "app/MvDomain.h"
 
+#include "MvRecordBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,20 +12,15 @@
 namespace mv {
 namespace {
 
+using test::Rec;
+using test::Set;
+
 std::string Base36(unsigned value, size_t width) {
     static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     std::string s(width, '0');
     for (size_t i = width; i-- > 0; value /= 36)
         s[i] = digits[value % 36];
     return s;
-}
-
-std::string Rec(uint8_t id, const std::string& data) {
-    return std::string(1, static_cast<char>(id)) + std::string(1, static_cast<char>(data.size())) + data;
-}
-
-std::string Set(const std::string& records) {
-    return std::string(1, static_cast<char>(records.size())) + records;
 }
 
 TEST(MvDomain, MessageNamesCountInBase36AfterTheRunPrefix) {

@@ -16,22 +16,11 @@
 namespace mv {
 namespace {
 
+using test::LocalMoment;
 using test::PathExists;
 using test::ReadFileBytes;
 using test::TempDir;
 using TTime = std::chrono::system_clock::time_point;
-
-TTime LocalMoment(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 std::vector<std::string> SplitCrLf(const std::string& text) {
     std::vector<std::string> lines;

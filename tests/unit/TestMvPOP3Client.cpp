@@ -1,5 +1,6 @@
 #include "net/client/MvPOP3Client.h"
 
+#include "MvFakePeer.h"
 #include "MvTestUtil.h"
 #include "app/MvDomain.h"
 #include "app/MvGlobal.h"
@@ -12,129 +13,33 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace mv {
 namespace {
 
 using namespace std::string_literals;
+using test::Closed;
+using test::EndsInTime;
 using test::ReadFileBytes;
 using test::TempDir;
-using TLines = std::vector<std::string>;
+using test::TFakeServer;
+using test::TLines;
+using test::TLogCapture;
+using test::TLogLine;
+using test::TPeer;
+using test::TSignal;
+using test::WaitMs;
 
-constexpr int WaitMs = 10000;
-constexpr const char* Closed = "<closed>";
 // The APOP example of RFC 1939.
 constexpr const char* ApopGreeting = "+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>";
 constexpr const char* ApopUser = "mrose";
 constexpr const char* ApopSecret = "tanstaaf";
 constexpr const char* ApopDigest = "c4c9334bac560ecc979e58001b3e22fb";
-
-class TSignal {
-public:
-    void Raise() {
-        std::lock_guard lock(FLock);
-        FRaised = true;
-        FChanged.notify_all();
-    }
-    bool Wait() {
-        std::unique_lock lock(FLock);
-        return FChanged.wait_for(lock, std::chrono::milliseconds(WaitMs), [this] { return FRaised; });
-    }
-
-private:
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    bool FRaised = false;
-};
-
-// The server's side of one accepted connection.
-class TPeer {
-public:
-    explicit TPeer(std::unique_ptr<TMvConnection> connection) : FConnection(std::move(connection)) {}
-
-    // The next line without CR LF; "<closed>" when the client closed or nothing came in time.
-    std::string ReadLine() {
-        for (;;) {
-            size_t end = FBuffer.find("\r\n");
-            if (end != std::string::npos) {
-                std::string line = FBuffer.substr(0, end);
-                FBuffer.erase(0, end + 2);
-                Lines.push_back(line);
-                return line;
-            }
-            char chunk[4096];
-            size_t received = 0;
-            TMvReadStatus status = FConnection->Read(chunk, sizeof chunk, WaitMs, received);
-            if (status != TMvReadStatus::Data) {
-                TimedOut = status == TMvReadStatus::TimedOut;
-                return Closed;
-            }
-            FBuffer.append(chunk, received);
-        }
-    }
-    void Send(const std::string& bytes) { EXPECT_TRUE(FConnection->Write(bytes, WaitMs)); }
-    void Reply(const std::string& line) { Send(line + "\r\n"); }
-    bool WaitClosed() {
-        for (int i = 0; i < 1000; ++i)
-            if (ReadLine() == Closed)
-                return !TimedOut;
-        return false;
-    }
-
-    TLines Lines; // every line received
-    bool TimedOut = false;
-
-private:
-    std::unique_ptr<TMvConnection> FConnection;
-    std::string FBuffer;
-};
-
-// A scripted server on a loopback port: accepts one connection and plays the script on it.
-class TFakeServer {
-public:
-    using TScript = std::function<void(TPeer&)>;
-
-    explicit TFakeServer(TScript script) {
-        std::string error;
-        EXPECT_TRUE(FListener.Open(0, error)) << error;
-        FThread = std::thread([this, script = std::move(script)] {
-            int errorCode = 0;
-            auto connection = FListener.Accept(WaitMs, errorCode);
-            if (!connection)
-                return;
-            TPeer peer(std::move(connection));
-            script(peer);
-            FReceived = peer.Lines;
-        });
-    }
-    ~TFakeServer() { Join(); }
-
-    int Port() const { return FListener.BoundPort(); }
-    void Join() {
-        if (FThread.joinable())
-            FThread.join();
-    }
-    const TLines& Received() const { return FReceived; }
-    bool AnotherConnectionCame() {
-        int errorCode = 0;
-        return FListener.Accept(200, errorCode) != nullptr;
-    }
-
-private:
-    TMvListener FListener;
-    std::thread FThread;
-    TLines FReceived;
-};
 
 // How a mailbox session ended, seen from the server.
 enum class TEnd { Quit, ClosedByClient, TimedOut };
@@ -192,78 +97,6 @@ struct TMailbox {
 std::string Message(int number) {
     return "From: Sender <s@x.org>\r\nTo: a@x.org\r\nSubject: " + std::to_string(number) + "\r\n\r\nbody " +
            std::to_string(number) + "\r\n";
-}
-
-struct TLogLine {
-    char Kind = 0;
-    std::string Source, Prefix, Text;
-};
-
-class TLogCapture {
-public:
-    TLogCapture() : FOldLevel(Log->GetLevel()) {
-        Log->SetLevel(llDetail);
-        Log->SetOnLine([this](const std::string& line) {
-            std::lock_guard lock(FLock);
-            FRaw.push_back(line);
-            FLines.push_back(Parse(line));
-        });
-    }
-    ~TLogCapture() {
-        Log->SetOnLine(nullptr);
-        Log->SetLevel(FOldLevel);
-    }
-    void Clear() {
-        std::lock_guard lock(FLock);
-        FLines.clear();
-        FRaw.clear();
-    }
-    std::vector<TLogLine> Lines() const {
-        std::lock_guard lock(FLock);
-        return FLines;
-    }
-    TLines Raw() const {
-        std::lock_guard lock(FLock);
-        return FRaw;
-    }
-    size_t Count(char kind, const std::string& text) const {
-        auto lines = Lines();
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const TLogLine& line) { return line.Kind == kind && line.Text == text; });
-    }
-    bool AnyStartsWith(const std::string& start) const {
-        auto lines = Lines();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&start](const TLogLine& line) { return line.Text.starts_with(start); });
-    }
-
-private:
-    static TLogLine Parse(const std::string& line) {
-        TLogLine parsed;
-        parsed.Kind = line.empty() ? 0 : line[0];
-        for (const char* tag : SourceTags) {
-            size_t at = line.find(" "s + tag + " ");
-            if (at == std::string::npos)
-                continue;
-            parsed.Source = tag;
-            size_t prefixAt = at + std::string(tag).size() + 2;
-            parsed.Prefix = line.substr(prefixAt, 4);
-            parsed.Text = line.size() > prefixAt + 5 ? line.substr(prefixAt + 5) : "";
-            break;
-        }
-        return parsed;
-    }
-
-    uint8_t FOldLevel;
-    mutable std::mutex FLock;
-    std::vector<TLogLine> FLines;
-    TLines FRaw;
-};
-
-// Runs wait on its own thread for at most WaitMs: a wait that hangs fails the test instead.
-bool EndsInTime(std::function<void()> wait) {
-    auto waiting = std::async(std::launch::async, std::move(wait));
-    return waiting.wait_for(std::chrono::milliseconds(WaitMs)) == std::future_status::ready;
 }
 
 class POP3CollectorTest : public testing::Test {

@@ -1,5 +1,6 @@
 #include "net/server/MvPOP3Server.h"
 
+#include "MvLineClient.h"
 #include "MvTestUtil.h"
 #include "app/MvAccounts.h"
 #include "app/MvDomain.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,10 +31,10 @@ namespace {
 using test::PathExists;
 using test::ReadFileBytes;
 using test::TempDir;
+using test::WaitMs;
 using test::WriteFileBytes;
 using TLines = std::vector<std::string>;
 
-constexpr int WaitMs = 10000;
 constexpr const char* Password = "s3cr3t-Pw";
 
 // A POP3 client over loopback that reads exactly what the server sends. Every wait is bounded;
@@ -56,14 +58,10 @@ public:
 
     std::string Line() {
         for (;;) {
-            size_t end = FBuffer.find("\r\n");
-            if (end != std::string::npos) {
-                std::string line = FBuffer.substr(0, end);
-                FBuffer.erase(0, end + 2);
-                return line;
-            }
+            if (std::optional<std::string> line = test::TakeLine(FBuffer))
+                return *line;
             if (!Fill())
-                return "<closed>";
+                return test::Closed;
         }
     }
 
@@ -71,7 +69,7 @@ public:
     TLines Multiline() {
         TLines lines;
         for (std::string line = Line(); line != "."; line = Line()) {
-            if (line == "<closed>") {
+            if (line == test::Closed) {
                 ADD_FAILURE() << "connection closed inside a multi-line reply";
                 break;
             }

@@ -3,8 +3,8 @@
 // ThreadSanitizer too).
 #include "app/MvApplication.h"
 
+#include "MvLineClient.h"
 #include "MvTestUtil.h"
-#include "platform/MvSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -16,54 +16,12 @@
 namespace mv {
 namespace {
 
-constexpr int WaitMs = 10000;
-
-class TLineClient {
+// A client that has read the server's greeting.
+class TGreetedClient : public test::TLineClient {
 public:
-    explicit TLineClient(int port) {
-        std::string error;
-        FConnection = TMvConnection::Connect("127.0.0.1", port, WaitMs, error);
-        EXPECT_NE(FConnection, nullptr) << error;
-        Greeting = Reply();
-    }
-
-    std::string ReadLine() {
-        for (;;) {
-            size_t end = FBuffer.find("\r\n");
-            if (end != std::string::npos) {
-                std::string line = FBuffer.substr(0, end);
-                FBuffer.erase(0, end + 2);
-                return line;
-            }
-            char chunk[4096];
-            size_t received = 0;
-            if (!FConnection ||
-                FConnection->Read(chunk, sizeof chunk, WaitMs, received) != TMvReadStatus::Data)
-                return "<closed>";
-            FBuffer.append(chunk, received);
-        }
-    }
-
-    // A reply with its continuation lines ("250-..."), joined by "\n".
-    std::string Reply() {
-        std::string reply = ReadLine();
-        for (std::string line = reply; line.size() > 3 && line[3] == '-';) {
-            line = ReadLine();
-            reply += "\n" + line;
-        }
-        return reply;
-    }
-
-    std::string Command(const std::string& line) {
-        EXPECT_TRUE(FConnection && FConnection->Write(line + "\r\n", WaitMs));
-        return Reply();
-    }
+    explicit TGreetedClient(int port) : TLineClient(port), Greeting(Reply()) {}
 
     std::string Greeting;
-
-private:
-    std::unique_ptr<TMvConnection> FConnection;
-    std::string FBuffer;
 };
 
 class ReloadTest : public ::testing::Test {
@@ -115,13 +73,13 @@ protected:
 };
 
 TEST_F(ReloadTest, OpenSessionsKeepTheirSettingsNewOnesSeeTheReloadedOnes) {
-    TLineClient before(SMTPServer->BoundPort());
+    TGreetedClient before(SMTPServer->BoundPort());
     WriteChangedConfig();
 
     // A session keeps talking while the file is read again, several times over.
     std::atomic<bool> done{false};
     std::thread busy([&] {
-        TLineClient client(SMTPServer->BoundPort());
+        TGreetedClient client(SMTPServer->BoundPort());
         for (int i = 0; i < 200 && !done.load(); ++i)
             EXPECT_EQ(client.Command("NOOP"), "250 OK");
     });
@@ -131,7 +89,7 @@ TEST_F(ReloadTest, OpenSessionsKeepTheirSettingsNewOnesSeeTheReloadedOnes) {
     busy.join();
     EXPECT_EQ(Reloads.load(), 5);
 
-    TLineClient after(SMTPServer->BoundPort());
+    TGreetedClient after(SMTPServer->BoundPort());
     // The domain is no setting of a session: the open one greets with the new name too.
     EXPECT_EQ(before.Command("EHLO old"), "250-reloaded.test greets old\n250 8BITMIME");
     EXPECT_EQ(before.Command("MAIL FROM:<a@old.test>"), "250 OK - mail from <a@old.test>");
@@ -142,17 +100,17 @@ TEST_F(ReloadTest, OpenSessionsKeepTheirSettingsNewOnesSeeTheReloadedOnes) {
 }
 
 TEST_F(ReloadTest, AMailboxInUseStaysLockedAcrossTheReload) {
-    TLineClient first(POP3Server->BoundPort());
+    TGreetedClient first(POP3Server->BoundPort());
     EXPECT_EQ(first.Command("USER postmaster"), "+OK name accepted");
     EXPECT_EQ(first.Command("PASS Admin-Pass").substr(0, 3), "+OK");
     App.ReloadConfig(); // new account objects, while the session holds the old one's mailbox
 
-    TLineClient second(POP3Server->BoundPort());
+    TGreetedClient second(POP3Server->BoundPort());
     EXPECT_EQ(second.Command("USER postmaster"), "+OK name accepted");
     EXPECT_EQ(second.Command("PASS Admin-Pass"), "-ERR mailbox postmaster already locked");
     EXPECT_EQ(first.Command("QUIT").substr(0, 3), "+OK");
 
-    TLineClient third(POP3Server->BoundPort());
+    TGreetedClient third(POP3Server->BoundPort());
     EXPECT_EQ(third.Command("USER postmaster"), "+OK name accepted");
     EXPECT_EQ(third.Command("PASS Admin-Pass").substr(0, 3), "+OK");
 }

@@ -7,6 +7,7 @@
 #include "platform/MvSocket.h"
 #include "store/MvMailStorage.h"
 
+#include "MvLineClient.h"
 #include "MvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,8 @@ namespace {
 using namespace std::string_literals;
 using std::chrono::steady_clock;
 
-constexpr int WaitMs = 10000;
+using test::WaitMs;
+
 constexpr auto ServerLifetime = std::chrono::seconds(60);
 
 // The worked example of RFC 2195: the digest the relay expects is known independently.
@@ -112,11 +114,8 @@ private:
 
     std::optional<std::string> ReadLine(steady_clock::time_point deadline) {
         for (;;) {
-            size_t end = FBuffer.find("\r\n");
-            if (end != std::string::npos) {
-                std::string line = FBuffer.substr(0, end);
-                FBuffer.erase(0, end + 2);
-                Lines.push_back(line);
+            if (std::optional<std::string> line = test::TakeLine(FBuffer)) {
+                Lines.push_back(*line);
                 return line;
             }
             if (!Fill(deadline))
@@ -277,13 +276,14 @@ protected:
     }
 
     // One job against the relay, to its end.
-    void RunJob() {
-        Relay.Start();
-        Client->Port = Relay.Port();
+    void RunJob(TFakeRelay& relay) {
+        relay.Start();
+        Client->Port = relay.Port();
         Client->Start();
         Client->WaitIdle();
-        Relay.Stop();
+        relay.Stop();
     }
+    void RunJob() { RunJob(Relay); }
 
     bool Exists(const std::string& fileName) const { return test::PathExists(Spool + fileName); }
     std::string Read(const std::string& fileName) const { return test::ReadFileBytes(Spool + fileName); }
@@ -423,11 +423,7 @@ TEST_F(SMTPClientTest, ChoosesStrongestAnnouncedMechanismAndLogsNoCredential) {
         Client->UserName = CramUser;
         Client->Password = CramPassword;
         Queue("AAAA0001", "joe@office.local", {"ann@far.test"});
-        relay.Start();
-        Client->Port = relay.Port();
-        Client->Start();
-        Client->WaitIdle();
-        relay.Stop();
+        RunJob(relay);
 
         EXPECT_EQ(relay.Logins, test.Expected.empty() ? std::vector<std::string>{}
                                                       : std::vector<std::string>{test.Expected});
@@ -476,11 +472,7 @@ TEST_F(SMTPClientTest, RefusedEhloFallsBackToHeloWithoutAuthentication) {
         Client->EHLOName = "mx.branch.test";
         EXPECT_EQ(Client->EffectiveEHLOName(), test.Expected);
         Queue("AAAA0001", "joe@office.local", {"ann@far.test"});
-        relay.Start();
-        Client->Port = relay.Port();
-        Client->Start();
-        Client->WaitIdle();
-        relay.Stop();
+        RunJob(relay);
 
         ASSERT_GE(relay.Lines.size(), 2u);
         EXPECT_EQ(relay.Lines[0], "EHLO " + test.Expected);
@@ -554,11 +546,7 @@ TEST_F(SMTPClientTest, MessageThatNobodyTakesIsNotSent) {
             return std::nullopt;
         };
         Queue("AAAA0001", "joe@office.local", {"a@far.test", "b@far.test"});
-        relay.Start();
-        Client->Port = relay.Port();
-        Client->Start();
-        Client->WaitIdle();
-        relay.Stop();
+        RunJob(relay);
 
         EXPECT_EQ(std::count(relay.Lines.begin(), relay.Lines.end(), "DATA"), 0);
         EXPECT_EQ(std::count(relay.Lines.begin(), relay.Lines.end(), "RSET"), 1);
@@ -602,11 +590,7 @@ TEST_F(SMTPClientTest, RefusedMessageIsPutAsideOrKeptAndTheNextOneStillGoes) {
         };
         Queue("AAAA0001", "one@office.local", {"ann@far.test"});
         Queue("AAAA0002", "two@office.local", {"bob@far.test"});
-        relay.Start();
-        Client->Port = relay.Port();
-        Client->Start();
-        Client->WaitIdle();
-        relay.Stop();
+        RunJob(relay);
 
         ASSERT_TRUE(refusedSender == "one@office.local" || refusedSender == "two@office.local");
         const std::string refusedName = refusedSender == "one@office.local" ? "AAAA0001" : "AAAA0002";

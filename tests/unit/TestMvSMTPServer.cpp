@@ -8,6 +8,7 @@
 #include "log/MvLog.h"
 #include "store/MvMailStorage.h"
 
+#include "MvLineClient.h"
 #include "MvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -27,65 +28,12 @@ namespace mv {
 namespace {
 
 using namespace std::string_literals;
+using test::WaitMs;
 
-constexpr int WaitMs = 10000;
 const std::string Password = "s3cret";
 const std::string Greeting = "220 office.local Mervane ESMTP server ready";
 
-// A plain client over loopback that reads whole replies (all lines of a multi-line reply joined
-// with "\n"). A reply that does not come gives "<closed>" or "<timeout>" instead of hanging.
-class TClient {
-public:
-    explicit TClient(int port) {
-        std::string error;
-        FConnection = TMvConnection::Connect("127.0.0.1", port, WaitMs, error);
-        EXPECT_NE(FConnection, nullptr) << error;
-    }
-
-    void Send(std::string_view bytes) { EXPECT_TRUE(FConnection && FConnection->Write(bytes, WaitMs)); }
-
-    std::string ReadLine() {
-        for (;;) {
-            size_t end = FBuffer.find("\r\n");
-            if (end != std::string::npos) {
-                std::string line = FBuffer.substr(0, end);
-                FBuffer.erase(0, end + 2);
-                return line;
-            }
-            if (!FConnection)
-                return "<closed>";
-            char chunk[4096];
-            size_t received = 0;
-            TMvReadStatus status = FConnection->Read(chunk, sizeof chunk, WaitMs, received);
-            if (status == TMvReadStatus::TimedOut)
-                return "<timeout>";
-            if (status != TMvReadStatus::Data)
-                return "<closed>";
-            FBuffer.append(chunk, received);
-        }
-    }
-
-    std::string Reply() {
-        std::string reply = ReadLine();
-        std::string line = reply;
-        while (line.size() >= 4 && line[3] == '-') {
-            line = ReadLine();
-            reply += "\n" + line;
-        }
-        return reply;
-    }
-
-    std::string Command(const std::string& line) {
-        Send(line + "\r\n");
-        return Reply();
-    }
-
-    void Close() { FConnection.reset(); }
-
-private:
-    std::unique_ptr<TMvConnection> FConnection;
-    std::string FBuffer;
-};
+using TClient = test::TLineClient;
 
 struct TStep {
     std::string Send;

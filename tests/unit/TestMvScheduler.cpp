@@ -26,20 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
+using test::LocalMoment;
 
 constexpr int Sunday = 0, Monday = 1, Friday = 5, Saturday = 6;
-
-Clock::time_point LocalMoment(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return Clock::from_time_t(std::mktime(&tm));
-}
 
 // 15 January 2024 is a Monday; the 19th a Friday, the 20th and 21st the weekend.
 Clock::time_point January2024(int day, const char* hhmm) {

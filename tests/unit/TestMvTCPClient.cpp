@@ -1,5 +1,6 @@
 #include "net/client/MvTCPClient.h"
 
+#include "MvFakePeer.h"
 #include "MvTestUtil.h"
 #include "app/MvDomain.h"
 #include "app/MvGlobal.h"
@@ -13,136 +14,28 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace mv {
 namespace {
 
 using namespace std::string_literals;
+using test::Closed;
+using test::EndsInTime;
 using test::ReadFileBytes;
 using test::TempDir;
-using TLines = std::vector<std::string>;
-
-constexpr int WaitMs = 10000;
-constexpr const char* Closed = "<closed>";
-
-// A one-shot flag that one thread raises and another waits for, never longer than WaitMs.
-class TSignal {
-public:
-    void Raise() {
-        std::lock_guard lock(FLock);
-        FRaised = true;
-        FChanged.notify_all();
-    }
-    bool Wait() {
-        std::unique_lock lock(FLock);
-        return FChanged.wait_for(lock, std::chrono::milliseconds(WaitMs), [this] { return FRaised; });
-    }
-
-private:
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    bool FRaised = false;
-};
-
-// The server's side of one accepted connection.
-class TPeer {
-public:
-    explicit TPeer(std::unique_ptr<TMvConnection> connection) : FConnection(std::move(connection)) {}
-
-    // The next line without CR LF; "<closed>" when the client closed or nothing came in time.
-    std::string ReadLine() {
-        for (;;) {
-            size_t end = FBuffer.find("\r\n");
-            if (end != std::string::npos) {
-                std::string line = FBuffer.substr(0, end);
-                FBuffer.erase(0, end + 2);
-                Lines.push_back(line);
-                return line;
-            }
-            char chunk[4096];
-            size_t received = 0;
-            TMvReadStatus status = FConnection->Read(chunk, sizeof chunk, WaitMs, received);
-            if (status != TMvReadStatus::Data) {
-                FTimedOut = status == TMvReadStatus::TimedOut;
-                return Closed;
-            }
-            FBuffer.append(chunk, received);
-        }
-    }
-    void Send(const std::string& bytes) { EXPECT_TRUE(FConnection->Write(bytes, WaitMs)); }
-    void Reply(const std::string& line) { Send(line + "\r\n"); }
-    // True when the client closed the connection within the wait (whatever it sent before).
-    bool WaitClosed() {
-        for (int i = 0; i < 1000; ++i)
-            if (ReadLine() == Closed)
-                return !FTimedOut;
-        return false;
-    }
-    void Close() { FConnection->Shutdown(); }
-
-    TLines Lines; // every line received
-
-private:
-    std::unique_ptr<TMvConnection> FConnection;
-    std::string FBuffer;
-    bool FTimedOut = false;
-};
-
-// A scripted server on a loopback port: accepts one connection and plays the script on it.
-class TFakeServer {
-public:
-    using TScript = std::function<void(TPeer&)>;
-
-    explicit TFakeServer(TScript script) {
-        std::string error;
-        EXPECT_TRUE(FListener.Open(0, error)) << error;
-        FThread = std::thread([this, script = std::move(script)] {
-            int errorCode = 0;
-            auto connection = FListener.Accept(WaitMs, errorCode);
-            if (!connection)
-                return;
-            TPeer peer(std::move(connection));
-            script(peer);
-            FReceived = peer.Lines;
-        });
-    }
-    ~TFakeServer() { Join(); }
-
-    int Port() const { return FListener.BoundPort(); }
-    void Join() {
-        if (FThread.joinable())
-            FThread.join();
-    }
-    // What the client sent; after Join.
-    const TLines& Received() const { return FReceived; }
-    // Whether a further connection waits in the backlog; after Join and after the client's job.
-    bool AnotherConnectionCame() {
-        int errorCode = 0;
-        return FListener.Accept(200, errorCode) != nullptr;
-    }
-
-private:
-    TMvListener FListener;
-    std::thread FThread;
-    TLines FReceived;
-};
-
-// A port on which nothing listens: one that was just bound and released again.
-int UnusedPort() {
-    TMvListener listener;
-    std::string error;
-    EXPECT_TRUE(listener.Open(0, error)) << error;
-    return listener.BoundPort();
-}
+using test::TFakeServer;
+using test::TLines;
+using test::TLogCapture;
+using test::TLogLine;
+using test::TPeer;
+using test::TSignal;
+using test::UnusedPort;
+using test::WaitMs;
 
 // The least client there can be: SMTP-style reply codes and a session given by the test.
 class TTestClient : public TMvTCPClient {
@@ -172,79 +65,6 @@ public:
 private:
     TSession FSession;
 };
-
-struct TLogLine {
-    char Kind = 0;
-    std::string Source, Prefix, Text;
-};
-
-// Collects the log lines of a test, split into their parts.
-class TLogCapture {
-public:
-    TLogCapture() : FOldLevel(Log->GetLevel()) {
-        Log->SetLevel(llDetail);
-        Log->SetOnLine([this](const std::string& line) {
-            std::lock_guard lock(FLock);
-            FLines.push_back(Parse(line));
-        });
-    }
-    ~TLogCapture() {
-        Log->SetOnLine(nullptr);
-        Log->SetLevel(FOldLevel);
-    }
-    void Clear() {
-        std::lock_guard lock(FLock);
-        FLines.clear();
-    }
-    std::vector<TLogLine> Lines() const {
-        std::lock_guard lock(FLock);
-        return FLines;
-    }
-    std::vector<TLogLine> WithText(const std::string& text) const {
-        std::vector<TLogLine> found;
-        for (const TLogLine& line : Lines())
-            if (line.Text == text)
-                found.push_back(line);
-        return found;
-    }
-    bool Has(char kind, const std::string& text) const {
-        auto found = WithText(text);
-        return std::any_of(found.begin(), found.end(),
-                           [kind](const TLogLine& line) { return line.Kind == kind; });
-    }
-    bool AnyStartsWith(const std::string& start) const {
-        auto lines = Lines();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&start](const TLogLine& line) { return line.Text.starts_with(start); });
-    }
-
-private:
-    static TLogLine Parse(const std::string& line) {
-        TLogLine parsed;
-        parsed.Kind = line.empty() ? 0 : line[0];
-        for (const char* tag : SourceTags) {
-            size_t at = line.find(" "s + tag + " ");
-            if (at == std::string::npos)
-                continue;
-            parsed.Source = tag;
-            size_t prefixAt = at + std::string(tag).size() + 2;
-            parsed.Prefix = line.substr(prefixAt, 4);
-            parsed.Text = line.size() > prefixAt + 5 ? line.substr(prefixAt + 5) : "";
-            break;
-        }
-        return parsed;
-    }
-
-    uint8_t FOldLevel;
-    mutable std::mutex FLock;
-    std::vector<TLogLine> FLines;
-};
-
-// Waits for a job, at most WaitMs; a job that does not end fails the test instead of hanging it.
-bool EndsInTime(TMvTCPClient& client) {
-    auto waiting = std::async(std::launch::async, [&client] { client.WaitIdle(); });
-    return waiting.wait_for(std::chrono::milliseconds(WaitMs)) == std::future_status::ready;
-}
 
 // ---- replies and lines ----
 
