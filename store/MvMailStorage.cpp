@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <set>
+#include <string_view>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace mv {
 
@@ -21,6 +23,11 @@ TMvMailStorage& DefaultOutbound() {
     return storage;
 }
 constexpr size_t WriteBufferSize = 64 * 1024;
+
+// Starts writing a file's dirty pages without waiting; the fsync that follows waits and reports.
+void StartWriteback(int fd) {
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 } // namespace
 
 TMvMailStorage* InboundStorage = &DefaultInbound();
@@ -88,29 +95,39 @@ void TMvMessageWriter::SetEnvelope(std::string sender, TMvStrings recipients) {
 bool TMvMessageWriter::Commit() {
     if (FFailed || FFile < 0 || FCommitted)
         return false;
-    if (!FlushBuffer() || fsync(FFile) != 0)
+    if (!FlushBuffer())
         return Fail(), Discard(), false;
-    if (close(FFile) != 0) {
-        FFile = -1;
-        return Fail(), Discard(), false;
-    }
-    FFile = -1;
+    // Both files are handed to the disk before waiting for either: one flush then finds the other
+    // file's data, inode and folder entry already written instead of writing them in turn.
+    StartWriteback(FFile);
+    int envelopeFile = -1;
     if (FHasEnvelope) {
         std::string envelope = FormatEnvelope(FSender, FRecipients);
-        int fd = open(FTempEnvelope.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-        if (fd < 0)
+        envelopeFile = open(FTempEnvelope.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (envelopeFile < 0)
             return Fail(), Discard(), false;
         FEnvelopeCreated = true;
-        bool ok = WriteAll(fd, envelope.data(), envelope.size()) && fsync(fd) == 0;
-        if (!ok)
+        if (!WriteAll(envelopeFile, envelope.data(), envelope.size())) {
             Fail();
-        if (close(fd) != 0 && ok)
-            ok = Fail();
-        if (!ok)
+            close(envelopeFile);
             return Discard(), false;
-        if (rename(FTempEnvelope.c_str(), (FFolder + FBaseName + ".inf").c_str()) != 0)
-            return Fail(), Discard(), false;
+        }
+        StartWriteback(envelopeFile);
     }
+    bool ok = fsync(FFile) == 0 || Fail();
+    if (close(FFile) != 0 && ok)
+        ok = Fail();
+    FFile = -1;
+    if (envelopeFile >= 0) {
+        if (ok && fsync(envelopeFile) != 0)
+            ok = Fail();
+        if (close(envelopeFile) != 0 && ok)
+            ok = Fail();
+    }
+    if (!ok)
+        return Discard(), false;
+    if (FHasEnvelope && rename(FTempEnvelope.c_str(), (FFolder + FBaseName + ".inf").c_str()) != 0)
+        return Fail(), Discard(), false;
     if (rename(FTempMessage.c_str(), (FFolder + FBaseName + ".msg").c_str()) != 0) {
         Fail();
         if (FHasEnvelope)
@@ -205,6 +222,11 @@ bool TMvMailStorage::Delete(const TMvMessage& message) {
 // ---- mailbox ----
 
 namespace {
+bool EndsWith(const std::string& name, std::string_view suffix) {
+    return name.size() >= suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // Folders whose mailbox is loaded by some session, process-wide.
 std::mutex LockedFoldersLock;
 std::set<std::string> LockedFolders;
@@ -244,9 +266,23 @@ bool TMvMailbox::Load() {
     FLockedFolder = folder;
     Messages.clear();
     try {
-        for (const TMvDirEntry& entry : ListFiles(folder, ".msg")) {
+        // One listing gives every name and size: only a message with an envelope beside it is
+        // read again, instead of a second stat and a failed open for each message.
+        std::vector<TMvDirEntry> entries = ListFiles(folder, "");
+        std::unordered_set<std::string_view> envelopes;
+        for (const TMvDirEntry& entry : entries)
+            if (EndsWith(entry.Name, ".inf"))
+                envelopes.insert(std::string_view(entry.Name).substr(0, entry.Name.size() - 4));
+        for (const TMvDirEntry& entry : entries) {
+            if (!EndsWith(entry.Name, ".msg"))
+                continue;
             TMvMessage message;
-            message.LoadFromFile(folder + entry.Name);
+            if (envelopes.count(std::string_view(entry.Name).substr(0, entry.Name.size() - 4)) != 0) {
+                message.LoadFromFile(folder + entry.Name);
+            } else {
+                message.FileName = entry.Name;
+                message.Size = entry.Size;
+            }
             Messages.push_back(std::move(message));
         }
     } catch (...) {

@@ -3,13 +3,16 @@
 #include "app/MvDomain.h"
 #include "app/MvException.h"
 #include "app/MvGlobal.h"
+#include "log/MvLog.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace mv {
@@ -108,20 +111,51 @@ private:
     bool FAtEnd = false;
 };
 
-// Sends the rest of the file unchanged and makes sure the reply's terminator will stand on a line
-// of its own even when the file (a foreign one) lacks its final CR LF.
-void SendMessageBody(TMvServerThread& thread, TMessageFile& file) {
-    std::string buffer(FileBlock, '\0');
+// Sends the reply line, the file unchanged and the terminator, and makes sure the terminator will
+// stand on a line of its own even when the file (a foreign one) lacks its final CR LF. The three
+// go out together in as few writes as the block allows (one for a usual message): every write is
+// a system call and a wake-up of the client. The lines are logged as SendLine logs them.
+void SendMessageReply(TMvServerThread& thread, const std::string& replyLine, TMessageFile& file,
+                      int64_t expectedSize) {
+    constexpr size_t Terminator = 5; // CR LF, and "." CR LF
+    const size_t block = replyLine.size() + 2 +
+                         static_cast<size_t>(std::clamp<int64_t>(expectedSize, 0, FileBlock)) + Terminator;
+    // Not zero-filled: only what the file fills is touched.
+    auto buffer = std::make_unique_for_overwrite<char[]>(block);
+    if (thread.LogLines)
+        Log->Add(llDetail, thread.Server.LogSource, '<', replyLine, thread.SessionId);
+    std::memcpy(buffer.get(), replyLine.data(), replyLine.size());
+    std::memcpy(buffer.get() + replyLine.size(), "\r\n", 2);
+    size_t used = replyLine.size() + 2;
     char beforeLast = 0, last = 0;
     bool any = false;
-    while (size_t n = file.Read(buffer.data(), buffer.size())) {
-        thread.SendRaw(std::string_view(buffer.data(), n));
-        beforeLast = n >= 2 ? buffer[n - 2] : last;
-        last = buffer[n - 1];
+    for (;;) {
+        if (used == block) {
+            thread.SendRaw(std::string_view(buffer.get(), used));
+            used = 0;
+        }
+        size_t n = file.Read(buffer.get() + used, block - used);
+        if (n == 0)
+            break;
+        const char* data = buffer.get() + used;
+        beforeLast = n >= 2 ? data[n - 2] : last;
+        last = data[n - 1];
         any = true;
+        used += n;
     }
-    if (any && !(beforeLast == '\r' && last == '\n'))
-        thread.SendRaw("\r\n");
+    if (block - used < Terminator) {
+        thread.SendRaw(std::string_view(buffer.get(), used));
+        used = 0;
+    }
+    if (any && !(beforeLast == '\r' && last == '\n')) {
+        std::memcpy(buffer.get() + used, "\r\n", 2);
+        used += 2;
+    }
+    if (thread.LogLines)
+        Log->Add(llDetail, thread.Server.LogSource, '<', ".", thread.SessionId);
+    std::memcpy(buffer.get() + used, ".\r\n", 3);
+    used += 3;
+    thread.SendRaw(std::string_view(buffer.get(), used));
 }
 
 TMvPOP3ServerThread& Pop3(TMvServerThread& thread) {
@@ -312,9 +346,8 @@ void TMvPOP3Server::DoRetr(TMvPOP3ServerThread& thread) {
         return;
     // Open before replying: a file that is gone ends the session without a half-sent reply.
     TMessageFile file(MessagePath(thread, *index));
-    thread.SendFmt("+OK %u octets", {thread.Mailbox->Messages[*index].Size});
-    SendMessageBody(thread, file);
-    thread.SendLine(".");
+    const int64_t size = thread.Mailbox->Messages[*index].Size;
+    SendMessageReply(thread, FormatText("+OK %u octets", {size}), file, size);
 }
 
 void TMvPOP3Server::DoDele(TMvPOP3ServerThread& thread) {

@@ -7,6 +7,7 @@
 #include "net/server/MvIPFilter.h"
 #include "platform/MvFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
@@ -16,6 +17,7 @@ namespace mv {
 
 namespace {
 constexpr size_t MaxLine = 8192;
+constexpr size_t LineStep = 1024;
 constexpr const char* TimedOutText = "Время ожидания истекло";
 constexpr const char* LostText = "Соединение разорвано";
 
@@ -45,6 +47,10 @@ void TMvServerThread::FillBuffer(size_t maxBuffer) {
     if (FInBuffer.size() >= maxBuffer)
         return;
     size_t room = maxBuffer - FInBuffer.size();
+    // Command lines are short: reading them in small steps keeps an idle session's buffer (which
+    // resize fills, page by page) small. Message data still comes in large blocks.
+    if (maxBuffer <= MaxLine)
+        room = std::min(room, LineStep);
     size_t old = FInBuffer.size();
     FInBuffer.resize(old + room);
     size_t received = 0;
