@@ -34,11 +34,11 @@ std::string FormatText(std::string_view format, std::initializer_list<TMvFmtArg>
             result += c;
             continue;
         }
-        char spec = format[i + 1];
-        if (spec == '%') {
+        char conversion = format[i + 1];
+        if (conversion == '%') {
             result += '%';
             ++i;
-        } else if (spec == 's' || spec == 'd' || spec == 'u') {
+        } else if (conversion == 's' || conversion == 'd' || conversion == 'u') {
             if (next != args.end())
                 result += (next++)->Text();
             ++i;
