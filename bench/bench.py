@@ -294,26 +294,8 @@ virtual_uid_maps = static:{uid}
 virtual_gid_maps = static:{gid}
 virtual_minimum_uid = 1
 """)
-        peers.write(self.path("master.cf"), f"""
-127.0.0.1:{self.port} inet n - n - {IDLE_CONNECTIONS + 100} smtpd
-cleanup   unix  n - n - 0 cleanup
-qmgr      unix  n - n 300 1 qmgr
-rewrite   unix  - - n - - trivial-rewrite
-bounce    unix  - - n - 0 bounce
-defer     unix  - - n - 0 bounce
-trace     unix  - - n - 0 bounce
-verify    unix  - - n - 1 verify
-flush     unix  n - n 1000? 0 flush
-proxymap  unix  - - n - - proxymap
-showq     unix  n - n - - showq
-error     unix  - - n - - error
-retry     unix  - - n - - error
-discard   unix  - - n - - discard
-virtual   unix  - n n - - virtual
-anvil     unix  - - n - 1 anvil
-scache    unix  - - n - 1 scache
-postlog   unix-dgram n - n - 1 postlogd
-""")
+        peers.write(self.path("master.cf"),
+                    f"127.0.0.1:{self.port} inet n - n - {IDLE_CONNECTIONS + 100} smtpd\n" + peers.POSTFIX_SERVICES)
         try:
             self.postfix("start")
             self.started = True

@@ -241,6 +241,28 @@ service auth {{
 # ---- Postfix: the provider's relay ----
 
 
+# The services a Postfix instance of its own needs besides its smtpd listeners, none chrooted.
+POSTFIX_SERVICES = """\
+cleanup   unix  n - n - 0 cleanup
+qmgr      unix  n - n 300 1 qmgr
+rewrite   unix  - - n - - trivial-rewrite
+bounce    unix  - - n - 0 bounce
+defer     unix  - - n - 0 bounce
+trace     unix  - - n - 0 bounce
+verify    unix  - - n - 1 verify
+flush     unix  n - n 1000? 0 flush
+proxymap  unix  - - n - - proxymap
+showq     unix  n - n - - showq
+error     unix  - - n - - error
+retry     unix  - - n - - error
+discard   unix  - - n - - discard
+virtual   unix  - n n - - virtual
+anvil     unix  - - n - 1 anvil
+scache    unix  - - n - 1 scache
+postlog   unix-dgram n - n - 1 postlogd
+"""
+
+
 class Postfix:
     """Postfix on 127.0.0.1 with SMTP AUTH through Dovecot's auth socket. One smtpd per SASL
     mechanism, so that a test chooses which mechanism the relay client has to use by the port.
@@ -343,25 +365,7 @@ smtpd_recipient_restrictions = check_recipient_access texthash:{self.path("recip
         smtpd = "".join(
             f"127.0.0.1:{port} inet n - n - - smtpd -o smtpd_sasl_mechanism_filter={mechanism}\n"
             for mechanism, port in self.ports.items())
-        write(self.path("master.cf"), smtpd + """
-cleanup   unix  n - n - 0 cleanup
-qmgr      unix  n - n 300 1 qmgr
-rewrite   unix  - - n - - trivial-rewrite
-bounce    unix  - - n - 0 bounce
-defer     unix  - - n - 0 bounce
-trace     unix  - - n - 0 bounce
-verify    unix  - - n - 1 verify
-flush     unix  n - n 1000? 0 flush
-proxymap  unix  - - n - - proxymap
-showq     unix  n - n - - showq
-error     unix  - - n - - error
-retry     unix  - - n - - error
-discard   unix  - - n - - discard
-virtual   unix  - n n - - virtual
-anvil     unix  - - n - 1 anvil
-scache    unix  - - n - 1 scache
-postlog   unix-dgram n - n - 1 postlogd
-""")
+        write(self.path("master.cf"), smtpd + "\n" + POSTFIX_SERVICES)
         try:
             self.postfix("start")
             self.started = True
