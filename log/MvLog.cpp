@@ -69,6 +69,8 @@ void TMvLog::Describe(TMvFiler& filer) {
     filer.PropBoolean(3, LimitSize);
     filer.PropInteger(4, MaxSizeKB);
     filer.PropByte(5, level);
+    if (Mode > 3)
+        Mode = 0; // a value no version writes: no files rather than a guess
     FLevel.store(level);
     CloseLocked();
 }
@@ -94,6 +96,19 @@ void TMvLog::CloseFile() {
     CloseLocked();
 }
 
+void AppendEscaped(std::string& line, std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7F) {
+            line += static_cast<char>(c);
+            continue;
+        }
+        line += "\\x";
+        line += hex[c >> 4];
+        line += hex[c & 15];
+    }
+}
+
 void TMvLog::Add(uint8_t level, uint8_t source, char kind, std::string_view text, std::string_view prefix) {
     if (level > FLevel.load(std::memory_order_relaxed))
         return;
@@ -109,9 +124,9 @@ void TMvLog::Add(uint8_t level, uint8_t source, char kind, std::string_view text
     line += ' ';
     line += SourceTags[source & 7];
     line += ' ';
-    line += prefix;
+    AppendEscaped(line, prefix);
     line += ' ';
-    line += text;
+    AppendEscaped(line, text);
     WriteLine(line, now);
 }
 

@@ -51,6 +51,10 @@ private:
     std::string FText;
 };
 
+// Appends text with every control byte (below 0x20, and DEL) written as "\xHH": whatever a peer
+// sends, one call to Add is one line in the log.
+void AppendEscaped(std::string& line, std::string_view text);
+
 // printf-like formatting of the placeholders the messages use: %s, %d, %u, and %% for a percent sign.
 std::string FormatText(std::string_view format, std::initializer_list<TMvFmtArg> args);
 

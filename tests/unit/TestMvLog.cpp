@@ -1,5 +1,6 @@
 #include "log/MvLog.h"
 
+#include "MvRecordBytes.h"
 #include "MvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ using test::PathExists;
 using test::ReadFileBytes;
 using test::TempDir;
 using TTime = std::chrono::system_clock::time_point;
+using namespace std::string_literals;
 
 std::vector<std::string> SplitCrLf(const std::string& text) {
     std::vector<std::string> lines;
@@ -251,6 +253,24 @@ TEST_F(MvLogTest, PersistsItsFiveRecords) {
     EXPECT_TRUE(back.LimitSize);
     EXPECT_EQ(back.MaxSizeKB, 0x0102);
     EXPECT_EQ(back.GetLevel(), 1);
+}
+
+TEST_F(MvLogTest, ControlBytesFromPeersCannotForgeLines) {
+    Log.Add(llDetail, lsSMTPServer, '<', "EHLO x\r\n!01.01.2024 00:00:00 MRV_APPL      forged\0\x7F\t"s,
+            "0A\n1");
+    ASSERT_EQ(Lines.size(), 1u);
+    EXPECT_EQ(Lines[0], "<05.03.2024 07:08:09 SMTPSERV 0A\\x0A1 EHLO x\\x0D\\x0A!01.01.2024 00:00:00 MRV_APPL"
+                        "      forged\\x00\\x7F\\x09");
+    EXPECT_EQ(SplitCrLf(LogFile()).size(), 1u);
+}
+
+TEST_F(MvLogTest, ModeOutsideItsRangeReadsAsNoFiles) {
+    TMvStream stream(test::Set(test::Rec(1, test::Byte(7))));
+    Log.LoadFromStream(stream);
+    EXPECT_EQ(Log.Mode, 0);
+    Log.Add(llEvent, lsApplication, ' ', "kept off disk");
+    EXPECT_EQ(Lines.size(), 1u);
+    EXPECT_FALSE(PathExists(Dir / "MervaneMS.log"));
 }
 
 TEST_F(MvLogTest, UnwritableFolderStillReachesOnLineAndRecovers) {
