@@ -102,6 +102,8 @@ bool TMvPOP3Client::LogIn(TMvClientThread& thread) {
             Command(thread, "PASS " + Password, {ReplyOk});
         }
         return true;
+    } catch (const EMvPeerTooLong&) {
+        throw; // not a refusal: the job ends with its error line
     } catch (const EMvException&) {
         return false;
     }
@@ -114,11 +116,13 @@ void TMvPOP3Client::RunSession(TMvClientThread& thread) {
     const int32_t count = CountOf(FetchToken(reply, true, " ", true));
     // An error in here ends the job without QUIT, so the server keeps the messages it was told to
     // delete in this session; they are fetched again next time.
-    for (int32_t number = 1; number <= count; ++number) {
+    for (int32_t number = 1; number <= count && !thread.StopRequested(); ++number) {
         Command(thread, "RETR " + std::to_string(number), {ReplyOk});
         thread.ReceiveMessage(DeliveryTarget);
         Command(thread, "DELE " + std::to_string(number), {ReplyOk});
     }
+    if (thread.StopRequested())
+        return; // the connection is shut down already
     Command(thread, "QUIT", {});
 }
 

@@ -30,6 +30,17 @@ constexpr unsigned EnvelopeMode = 0640;
 constexpr int NoRecipientsCode = 554;
 constexpr const char* NoRecipientsText = "нет получателей";
 
+// Replies that say the login is wrong (to AUTH) or missing (to any later command).
+constexpr int AuthFailedCode = 535;
+constexpr int AuthRequiredCode = 530;
+constexpr const char* LoginRefusedText = "Сервер %s отклонил авторизацию (%s)";
+
+// The relay will take no message in this session: the queue stays as it is.
+class EMvLoginRefused : public EMvException {
+public:
+    using EMvException::EMvException;
+};
+
 struct TRefusal {
     std::string Recipient;
     int Code = 0;
@@ -137,6 +148,13 @@ void TMvSMTPClient::DoConnected(TMvClientThread& thread) {
     TMvTCPClient::DoConnected(thread);
     try {
         Greet(thread);
+    } catch (const EMvLoginRefused& error) {
+        LogLoginRefused(thread, error.what());
+        SayGoodbye(thread);
+        thread.Connection()->Shutdown();
+    } catch (const EMvPeerTooLong& error) {
+        Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
+        thread.Connection()->Shutdown();
     } catch (const std::exception&) {
         // Without a greeted session there is nothing to hand over; the dialogue log shows why.
         thread.Connection()->Shutdown();
@@ -146,16 +164,22 @@ void TMvSMTPClient::DoConnected(TMvClientThread& thread) {
 void TMvSMTPClient::Greet(TMvClientThread& thread) {
     CheckReply(GetReplyCode(ReadReply(thread)), {220});
     const std::string name = EffectiveEHLOName();
+    bool authenticating = false;
     try {
         AuthMechanisms.clear();
         Command(thread, "EHLO " + name, {250});
         CollectMechanisms();
+        authenticating = UseAuth;
         if (UseAuth)
             Authenticate(thread);
-    } catch (const EMvProtocolReplyError&) {
+    } catch (const EMvProtocolReplyError& error) {
         if (thread.StopRequested())
             throw;
-        // An old relay, or a refused login: go on as a plain client; refusals follow if needed.
+        // Wrong credentials stay wrong without a login: every message would be refused.
+        if (authenticating && error.ReplyCode == AuthFailedCode)
+            throw EMvLoginRefused(error.what());
+        // An old relay, or a mechanism it does not take after all: go on as a plain client;
+        // refusals follow if the relay needs a login.
         Command(thread, "HELO " + name, {250});
     }
 }
@@ -194,7 +218,27 @@ void TMvSMTPClient::AuthCramMD5(TMvClientThread& thread) {
         throw EMvProtocolReplyError(GetReplyCode(prompt), prompt);
     }
     const std::string digest = LowerAscii(HMACMD5Hex(Password, challenge));
-    Command(thread, EncodeBase64(UserName + " " + digest), {}, MaskedCredential);
+    FinishAuth(thread, EncodeBase64(UserName + " " + digest), MaskedCredential);
+}
+
+void TMvSMTPClient::FinishAuth(TMvClientThread& thread, const std::string& line, std::string_view masked) {
+    // Any verdict but a wrong login goes on; a refusal that matters shows at MAIL.
+    Command(thread, line, {}, masked);
+    const int code = GetReplyCode(ReplyLines.front());
+    if (code == AuthFailedCode)
+        throw EMvProtocolReplyError(code, ReplyLines.front());
+}
+
+void TMvSMTPClient::LogLoginRefused(TMvClientThread& thread, const std::string& reply) {
+    Log->AddFmt(llEvent, LogSource, '*', LoginRefusedText, {Host, reply}, thread.SessionId);
+}
+
+void TMvSMTPClient::SayGoodbye(TMvClientThread& thread) {
+    // The dialogue may be out of step or the connection dead: wait for nothing.
+    try {
+        thread.SendLine("QUIT");
+    } catch (const std::exception&) {
+    }
 }
 
 void TMvSMTPClient::AuthPlain(TMvClientThread& thread) {
@@ -203,13 +247,13 @@ void TMvSMTPClient::AuthPlain(TMvClientThread& thread) {
     credentials += UserName;
     credentials += '\0';
     credentials += Password;
-    Command(thread, "AUTH PLAIN " + EncodeBase64(credentials), {}, MaskedAuthPlain);
+    FinishAuth(thread, "AUTH PLAIN " + EncodeBase64(credentials), MaskedAuthPlain);
 }
 
 void TMvSMTPClient::AuthLogin(TMvClientThread& thread) {
     Command(thread, "AUTH LOGIN", {334});
     Command(thread, EncodeBase64(UserName), {334}, MaskedCredential);
-    Command(thread, EncodeBase64(Password), {}, MaskedCredential);
+    FinishAuth(thread, EncodeBase64(Password), MaskedCredential);
 }
 
 // ---- the queue ----
@@ -217,12 +261,13 @@ void TMvSMTPClient::AuthLogin(TMvClientThread& thread) {
 void TMvSMTPClient::RunSession(TMvClientThread& thread) {
     try {
         SendQueue(thread);
+    } catch (const EMvLoginRefused& error) {
+        // The message in progress and the rest of the queue wait for a correct login.
+        LogLoginRefused(thread, error.what());
+        SayGoodbye(thread);
+        return;
     } catch (...) {
-        // The dialogue may be out of step or the connection dead: say goodbye, wait for nothing.
-        try {
-            thread.SendLine("QUIT");
-        } catch (const std::exception&) {
-        }
+        SayGoodbye(thread);
         throw;
     }
     try {
@@ -249,11 +294,19 @@ void TMvSMTPClient::SendQueue(TMvClientThread& thread) {
         } catch (const EMvProtocolReplyError& error) {
             if (thread.StopRequested())
                 break; // the "reply" was the empty line of a stop, not the relay's verdict
+            if (error.ReplyCode == AuthRequiredCode)
+                throw EMvLoginRefused(error.what()); // about the session, not this message
             Log->AddFmt(llEvent, LogSource, '*', "Cообщение %s не отправлено (%s)",
                         {message.FileName, error.what()}, thread.SessionId);
             if (IsPermanent(error.ReplyCode))
                 PutAside(thread, message);
-            Command(thread, "RSET", {250});
+            try {
+                Command(thread, "RSET", {250});
+            } catch (const EMvProtocolReplyError& refusal) {
+                if (refusal.ReplyCode == AuthRequiredCode)
+                    throw EMvLoginRefused(refusal.what());
+                throw;
+            }
         }
     }
 }
@@ -267,7 +320,7 @@ void TMvSMTPClient::SendMessage(TMvClientThread& thread, const TMvMessage& messa
         try {
             Command(thread, "RCPT TO:<" + recipient + ">", {250, 251});
         } catch (const EMvProtocolReplyError& error) {
-            if (thread.StopRequested())
+            if (thread.StopRequested() || error.ReplyCode == AuthRequiredCode)
                 throw;
             refused.push_back({recipient, error.ReplyCode, error.what()});
         }

@@ -4,8 +4,9 @@
 //
 // What happens to a message: delivered to every recipient, it leaves the spool; refused for some
 // recipients, it stays queued with an envelope naming only those; refused permanently (5xx) as a
-// whole, it is put aside as ".bad"; refused temporarily, it stays queued as it is. Credentials
-// never reach the log.
+// whole, it is put aside as ".bad"; refused temporarily, it stays queued as it is. A relay that
+// refuses the login (535 to AUTH) or asks for one (530 to a later command) ends the session and
+// the queue stays as it is. Credentials never reach the log.
 #pragma once
 
 #include "net/client/MvTCPClient.h"
@@ -47,6 +48,10 @@ private:
     void AuthCramMD5(TMvClientThread& thread);
     void AuthPlain(TMvClientThread& thread);
     void AuthLogin(TMvClientThread& thread);
+    // The last step of a login: a wrong login (535) raises EMvProtocolReplyError.
+    void FinishAuth(TMvClientThread& thread, const std::string& line, std::string_view masked);
+    void LogLoginRefused(TMvClientThread& thread, const std::string& reply);
+    void SayGoodbye(TMvClientThread& thread);
 
     void SendQueue(TMvClientThread& thread);
     void SendMessage(TMvClientThread& thread, const TMvMessage& message);

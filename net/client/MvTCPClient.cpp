@@ -4,6 +4,7 @@
 #include "app/MvException.h"
 #include "app/MvGlobal.h"
 #include "net/client/MvDialUpHooks.h"
+#include "net/client/MvResolver.h"
 #include "platform/MvFiles.h"
 #include "store/MvMailStorage.h"
 
@@ -17,7 +18,7 @@ namespace mv {
 IMvDialUpJobs* DialUpJobs = nullptr;
 
 namespace {
-constexpr size_t MaxLine = 8192;
+constexpr size_t MaxLine = MaxReplyLine;
 constexpr size_t DataChunk = 64 * 1024;
 // Enough of a message's start to hold any sane header section; the rest is not looked at.
 constexpr size_t MaxHeaderCapture = 256 * 1024;
@@ -25,6 +26,8 @@ constexpr const char* TimedOutText = "Время ожидания истекло
 constexpr const char* LostText = "Соединение разорвано";
 constexpr const char* SendStoppedText = "Отправка потока прервана.";
 constexpr const char* ReceiveStoppedText = "Прием сообщения прерван.";
+constexpr const char* ReplyTooLongText = "Слишком длинный ответ сервера";
+constexpr const char* MessageTooLongText = "Сообщение длиннее %d байт, прием прерван";
 
 std::string Trim(std::string_view text) {
     size_t first = text.find_first_not_of(' ');
@@ -123,6 +126,7 @@ void TMvClientThread::CloseConnection() {
 
 std::string TMvClientThread::ReadLine() {
     std::string line;
+    FLastLineCut = false;
     for (;;) {
         size_t end = FInBuffer.find("\r\n");
         if (end < MaxLine) { // also false for npos
@@ -137,6 +141,7 @@ std::string TMvClientThread::ReadLine() {
         if (FInBuffer.size() > MaxLine || (FInBuffer.size() == MaxLine && FInBuffer.back() != '\r')) {
             line.assign(FInBuffer, 0, MaxLine);
             FInBuffer.erase(0, MaxLine);
+            FLastLineCut = true;
             break;
         }
         FillBuffer(FInBuffer.size() < MaxLine ? MaxLine - FInBuffer.size() : 1);
@@ -195,45 +200,29 @@ void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {
         throw EMvException(InboundStorage->Folder + name + ".~ms: " + SystemErrorText(writer.LastError()));
     std::string headerText;
     bool headerDone = false;
-    bool lineStart = true; // the next byte begins a line
-    bool afterCR = false;  // the last byte taken was a CR (its LF may come in the next read)
     bool writing = true;
+    int64_t stored = 0;
+    TMvBodyNormalizer body;
+    std::string piece;
     LogLines = false;
-    // The body is stored byte for byte as it travelled (a leading period keeps its extra period),
-    // up to the line "." that ends it; what follows stays in the buffer for the next reply.
-    for (bool complete = false; !complete;) {
-        size_t pos = 0;
-        const size_t size = FInBuffer.size();
-        while (pos < size) {
-            if (lineStart && FInBuffer[pos] == '.') {
-                if (size - pos >= 3 && FInBuffer.compare(pos, 3, ".\r\n") == 0) {
-                    complete = true;
-                    break;
-                }
-                if (size - pos < 3)
-                    break; // may still become the end line
-            }
-            size_t lf = FInBuffer.find('\n', pos);
-            if (lf == std::string::npos) {
-                lineStart = false;
-                afterCR = FInBuffer[size - 1] == '\r';
-                pos = size;
-                break;
-            }
-            lineStart = lf > pos ? FInBuffer[lf - 1] == '\r' : afterCR;
-            afterCR = false;
-            pos = lf + 1;
+    // Up to the line "." that ends it; what follows stays in the buffer for the next reply.
+    for (;;) {
+        piece.clear();
+        const size_t used = body.Feed(FInBuffer, piece);
+        stored += static_cast<int64_t>(piece.size());
+        if (stored > Client.MaxMessageSize) {
+            LogLines = true;
+            throw EMvPeerTooLong(FormatText(MessageTooLongText, {Client.MaxMessageSize}));
         }
-        std::string_view chunk(FInBuffer.data(), pos);
         if (!headerDone) {
-            headerText.append(
-                chunk.substr(0, MaxHeaderCapture - std::min(MaxHeaderCapture, headerText.size())));
+            headerText.append(std::string_view(piece).substr(
+                0, MaxHeaderCapture - std::min(MaxHeaderCapture, headerText.size())));
             headerDone =
                 headerText.find("\r\n\r\n") != std::string::npos || headerText.size() >= MaxHeaderCapture;
         }
-        writing = writing && writer.Write(chunk);
-        FInBuffer.erase(0, complete ? pos + 3 : pos);
-        if (complete)
+        writing = writing && writer.Write(piece);
+        FInBuffer.erase(0, used);
+        if (body.Complete())
             break;
         if (StopRequested()) {
             LogLines = true;
@@ -261,6 +250,66 @@ void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {
                 SessionId);
 }
 
+// ---- the body of a received message ----
+
+size_t TMvBodyNormalizer::Feed(std::string_view input, std::string& output) {
+    size_t pos = 0;
+    while (pos < input.size() && !FComplete) {
+        const char c = input[pos++];
+        if (FDot == TDot::Seen) {
+            FDot = TDot::None;
+            if (c == '\r') {
+                FDot = TDot::SeenCR;
+                continue;
+            }
+            if (c == '\n') {
+                // "." and a bare LF: a line of its own that must not read as the end.
+                output += "..\r\n";
+                FStart = TStart::Bare;
+                continue;
+            }
+            output += '.';
+            FStart = TStart::None;
+        } else if (FDot == TDot::SeenCR) {
+            FDot = TDot::None;
+            if (c == '\n') {
+                FComplete = true;
+                break;
+            }
+            output += "..\r\n";
+            FStart = TStart::Bare;
+        }
+        if (FPendingCR) {
+            FPendingCR = false;
+            output += "\r\n";
+            if (c == '\n') {
+                FStart = TStart::Real;
+                continue;
+            }
+            FStart = TStart::Bare; // a bare CR
+        }
+        if (c == '\r') {
+            FPendingCR = true;
+            continue;
+        }
+        if (c == '\n') {
+            output += "\r\n";
+            FStart = TStart::Bare;
+            continue;
+        }
+        if (c == '.' && FStart == TStart::Real) {
+            FDot = TDot::Seen; // a stuffed period, or the end line
+            FStart = TStart::None;
+            continue;
+        }
+        if (c == '.' && FStart == TStart::Bare)
+            output += '.'; // the peer did not see a line start here, so it did not double it
+        output += c;
+        FStart = TStart::None;
+    }
+    return pos;
+}
+
 void TMvClientThread::Run() {
     TMvTCPClient& client = Client;
     bool dialUpCounted = false;
@@ -272,9 +321,13 @@ void TMvClientThread::Run() {
         }
         Log->AddFmt(llEvent, client.LogSource, ' ', "%s клиент запущен (порт %d)",
                     {client.ClientName, client.Port}, SessionId);
-        std::string errorText;
-        auto connection = TMvConnection::Connect(client.Host, client.Port, client.ConnectTimeout(), errorText,
-                                                 &client.FStopRequested);
+        std::string errorText, address;
+        std::unique_ptr<TMvConnection> connection;
+        // Resolved apart from connecting, so that a stop need not wait for the name service.
+        if (ResolveHost(client.Host, client.ConnectTimeout(), client.FStopRequested, address, errorText) ==
+            TMvResolveStatus::Resolved)
+            connection = TMvConnection::Connect(address, client.Port, client.ConnectTimeout(), errorText,
+                                                &client.FStopRequested);
         if (!connection) {
             Log->AddFmt(llEvent, client.LogSource, '*', "Не удалось подключиться к %s (порт %d)",
                         {client.Host, client.Port}, SessionId);
@@ -381,13 +434,21 @@ void TMvTCPClient::DoDisconnected(TMvClientThread& thread) {
 
 std::string TMvTCPClient::ReadReply(TMvClientThread& thread) {
     ReplyLines.clear();
-    ReplyLines.push_back(thread.ReadLine());
-    const std::string& first = ReplyLines.front();
+    size_t bytes = 0;
+    // A peer that never ends a line or a reply must not grow the client without bound.
+    auto take = [&](std::string line) {
+        bytes += line.size();
+        if (thread.LastLineCut() || ReplyLines.size() >= MaxReplyLines || bytes > MaxReplyBytes)
+            throw EMvPeerTooLong(ReplyTooLongText);
+        ReplyLines.push_back(std::move(line));
+    };
+    take(thread.ReadLine());
+    const std::string first = ReplyLines.front();
     if (first.size() > 3 && first[3] == '-') {
         std::string last = first.substr(0, 3) + " ";
         for (;;) {
-            std::string line = thread.ReadLine();
-            ReplyLines.push_back(line);
+            take(thread.ReadLine());
+            const std::string& line = ReplyLines.back();
             if (line.size() < 4 || SameTextAscii(std::string_view(line).substr(0, 4), last))
                 break;
             if (thread.StopRequested())

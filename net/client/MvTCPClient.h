@@ -11,6 +11,7 @@
 #pragma once
 
 #include "app/MvClasses.h"
+#include "app/MvException.h"
 #include "log/MvLog.h"
 #include "platform/MvSocket.h"
 #include "store/MvMessage.h"
@@ -31,14 +32,49 @@ namespace mv {
 
 class TMvTCPClient;
 
+// A peer's reply or message went past what the client takes in; the session ends as a failure.
+class EMvPeerTooLong : public EMvException {
+public:
+    using EMvException::EMvException;
+};
+
+// What the client takes in from a peer: a reply line as ReadLine gives it, a reply of several
+// lines, and one received message as stored.
+inline constexpr size_t MaxReplyLine = 8192;
+inline constexpr size_t MaxReplyLines = 256;
+inline constexpr size_t MaxReplyBytes = 64 * 1024;
+inline constexpr int64_t MaxReceivedMessage = 64 * 1024 * 1024;
+
+// Turns the bytes of a message as a POP3 server sends it into the stored transfer form, up to the
+// end line ".": CR LF stays, a bare CR or LF becomes CR LF, and a period at the start of a line
+// that only such a break began is doubled (the server did not see a line start there). The end
+// line counts only after a real CR LF, so nothing inside the body can end the stored message.
+class TMvBodyNormalizer {
+public:
+    // Appends the stored form of input to output and returns how many bytes it took: all of
+    // them, or those up to and including the end line.
+    size_t Feed(std::string_view input, std::string& output);
+    bool Complete() const { return FComplete; }
+
+private:
+    enum class TStart { None, Real, Bare };
+    enum class TDot { None, Seen, SeenCR };
+    TStart FStart = TStart::Real; // the body begins at a line start
+    TDot FDot = TDot::None;       // a period at a real line start, not written yet
+    bool FPendingCR = false;      // a CR whose LF may come next
+    bool FComplete = false;
+};
+
 // One job: the connection, the bytes received and not yet returned, the session id.
 class TMvClientThread {
 public:
     TMvClientThread(TMvTCPClient& client, std::string sessionId);
 
-    // The next line without its CR LF; an empty line at once when a stop was requested.
+    // The next line without its CR LF; an empty line at once when a stop was requested. A line
+    // longer than MaxReplyLine comes back in pieces (LastLineCut tells).
     // Throws EMvException on time-out or a lost connection.
     std::string ReadLine();
+    bool LastLineCut() const { return FLastLineCut; }
     // Sends line and CR LF; logs maskedForLog instead of the line when it is given. A line that
     // begins with "PASS " is always logged as "PASS ********".
     void SendLine(std::string_view line, std::string_view maskedForLog = {});
@@ -47,7 +83,10 @@ public:
     void SendRaw(std::string_view data);
 
     // Receives one message body (up to the line ".") into the inbound spool, with the envelope
-    // the delivery target calls for, and commits it. Leaves no file behind on any failure.
+    // the delivery target calls for, and commits it. Bare CR and LF are stored as CR LF, so the
+    // stored transfer form has only CR LF lines (a line that begins after such a break gets its
+    // leading period doubled). Leaves no file behind on any failure; a message larger than
+    // MaxReceivedMessage is a failure (EMvPeerTooLong).
     void ReceiveMessage(const std::string& deliveryTarget);
 
     bool StopRequested() const;
@@ -67,6 +106,7 @@ private:
 
     std::unique_ptr<TMvConnection> FConnection;
     std::string FInBuffer;
+    bool FLastLineCut = false;
     // UseDialUp as it was when the job started: the field may be set again while the job runs.
     bool FUseDialUp = false;
 };
@@ -98,7 +138,9 @@ public:
     virtual void BeforeJob() {}
     virtual void AfterJob() {}
 
-    // Reads a whole reply into ReplyLines and returns its first line.
+    // Reads a whole reply into ReplyLines and returns its first line. A reply with a line longer
+    // than MaxReplyLine, more than MaxReplyLines lines or more than MaxReplyBytes in all raises
+    // EMvPeerTooLong.
     std::string ReadReply(TMvClientThread& thread);
     // Raises EMvProtocolReplyError when code is not allowed (an empty list allows every code).
     void CheckReply(int code, std::initializer_list<int> allowed) const;
@@ -114,6 +156,8 @@ public:
     int32_t Timeout = 300000;
     std::string UserName;
     std::string Password;
+    // The largest message ReceiveMessage stores; not persisted (tests lower it).
+    int64_t MaxMessageSize = MaxReceivedMessage;
     // The lines of the last reply; used by the job thread only.
     std::vector<std::string> ReplyLines;
 

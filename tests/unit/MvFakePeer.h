@@ -67,6 +67,8 @@ public:
         }
     }
     void Send(const std::string& bytes) { EXPECT_TRUE(FConnection->Write(bytes, WaitMs)); }
+    // For a peer that sends until the client leaves: false once it has left.
+    bool TrySend(const std::string& bytes) { return FConnection->Write(bytes, WaitMs); }
     void Reply(const std::string& line) { Send(line + "\r\n"); }
     // True when the client closed the connection within the wait (whatever it sent before).
     bool WaitClosed() {

@@ -702,6 +702,87 @@ TEST_F(SMTPClientTest, StopEndsAJobWhoseRelayStopsAnswering) {
     }
 }
 
+TEST_F(SMTPClientTest, RefusedLoginEndsTheSessionAndLeavesTheWholeQueue) {
+    struct TCase {
+        std::string Name;
+        bool WrongPassword; // the relay answers the login with 535
+        std::string Stage;  // else the first line of this kind gets "530 Authentication required"
+        std::string Reply;  // the reply the log line names
+    };
+    const std::vector<TCase> cases = {
+        {"wrong password", true, "", "535 authentication failed"},
+        {"no login at MAIL", false, "MAIL", "530 Authentication required"},
+        {"no login at RCPT", false, "RCPT", "530 Authentication required"},
+        {"no login at DATA", false, "DATA", "530 Authentication required"},
+        {"no login at the end of data", false, ".", "530 Authentication required"},
+    };
+    const std::vector<std::pair<std::string, std::string>> queue = {{"AAAA0001", "one@office.local"},
+                                                                    {"AAAA0002", "two@office.local"},
+                                                                    {"AAAA0003", "three@office.local"}};
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        Fresh();
+        TFakeRelay relay;
+        // Like a relay that takes mail from logged-in clients only: 530 to MAIL after a failed login.
+        bool loggedIn = false;
+        relay.Script = [&](const std::string& line) -> std::optional<std::string> {
+            if (line.rfind("AUTH PLAIN ", 0) == 0)
+                loggedIn = !test.WrongPassword;
+            if (test.WrongPassword && line.rfind("MAIL", 0) == 0 && !loggedIn)
+                return "530 Authentication required";
+            if (!test.Stage.empty() && line.rfind(test.Stage, 0) == 0)
+                return "530 Authentication required";
+            return std::nullopt;
+        };
+        relay.EhloReply = "250-relay.test\n250 AUTH PLAIN";
+        Client->UseAuth = test.WrongPassword;
+        Client->UserName = CramUser;
+        Client->Password = test.WrongPassword ? "wrong" : CramPassword;
+        for (const auto& [name, sender] : queue)
+            Queue(name, sender, {"ann@far.test", "bob@far.test"});
+        RunJob(relay);
+
+        for (const auto& [name, sender] : queue) {
+            EXPECT_TRUE(Exists(name + ".msg")) << name;
+            EXPECT_FALSE(Exists(name + ".bad")) << name;
+            EXPECT_EQ(Read(name + ".inf"), sender + "\r\nann@far.test\r\nbob@far.test\r\n") << name;
+        }
+        EXPECT_TRUE(HasLogLine('*', "Сервер 127.0.0.1 отклонил авторизацию (" + test.Reply + ")"));
+        EXPECT_FALSE(LogContains("не отправлено"));
+        EXPECT_FALSE(LogContains("Отправлено сообщение"));
+        EXPECT_FALSE(LogContains("Ошибка"));
+        EXPECT_EQ(std::count(relay.Lines.begin(), relay.Lines.end(), "HELO " + Domain->Name), 0);
+        EXPECT_LE(std::count_if(relay.Lines.begin(), relay.Lines.end(),
+                                [](const std::string& line) { return line.rfind("MAIL", 0) == 0; }),
+                  1);
+        ASSERT_FALSE(relay.Lines.empty());
+        EXPECT_EQ(relay.Lines.back(), "QUIT");
+    }
+}
+
+TEST_F(SMTPClientTest, LoginRefusalsOtherThanAWrongLoginStillFallBackToHelo) {
+    // 454: a temporary failure of the relay's authentication service; 534: mechanism too weak.
+    for (const std::string refusal : {"454 temporary authentication failure", "534 mechanism too weak"}) {
+        SCOPED_TRACE(refusal);
+        Fresh();
+        TFakeRelay relay;
+        relay.Script = [&refusal](const std::string& line) -> std::optional<std::string> {
+            if (line == "AUTH LOGIN")
+                return refusal;
+            return std::nullopt;
+        };
+        relay.EhloReply = "250-relay.test\n250 AUTH LOGIN";
+        Client->UseAuth = true;
+        Client->UserName = CramUser;
+        Client->Password = CramPassword;
+        Queue("AAAA0001", "joe@office.local", {"ann@far.test"});
+        RunJob(relay);
+        EXPECT_EQ(std::count(relay.Lines.begin(), relay.Lines.end(), "HELO " + Domain->Name), 1);
+        EXPECT_EQ(relay.Messages.size(), 1u);
+        EXPECT_FALSE(LogContains("отклонил авторизацию"));
+    }
+}
+
 TEST_F(SMTPClientTest, ReplyCodes) {
     EXPECT_EQ(Client->GetReplyCode("250 OK"), 250);
     EXPECT_EQ(Client->GetReplyCode("554"), 554);

@@ -334,10 +334,10 @@ TEST_F(TCPClientReceiveTest, StoresTheBodyAsItTravelledWithTheEnvelopeOfTheTarge
          "From: Sam <s@x.org>\r\nTo: a@office.local\r\n\r\n..\r\n..x\r\n",
          "",
          "s@x.org"},
-        {"8-bit bytes, bare CR and LF, a CR LF split between reads; two mailbox names",
+        {"8-bit bytes, bare CR and LF made CR LF, a CR LF split between reads; two mailbox names",
          {"From: <s@x.org>\r\n\r\n" + eightBit + "\r\nbare\n.\r\nbare\rcr\r\nlast\r", "\n.\r\n"},
          "a, b",
-         "From: <s@x.org>\r\n\r\n" + eightBit + "\r\nbare\n.\r\nbare\rcr\r\nlast\r\n",
+         "From: <s@x.org>\r\n\r\n" + eightBit + "\r\nbare\r\n..\r\nbare\r\ncr\r\nlast\r\n",
          "s@x.org\r\na\r\nb\r\n",
          "s@x.org"},
         {"domain target: the local address of the Received field",
@@ -443,6 +443,144 @@ TEST_F(TCPClientReceiveTest, AnInterruptedReceptionLeavesNothingInTheSpool) {
         EXPECT_FALSE(Logged.AnyStartsWith("Принято сообщение"));
         EXPECT_TRUE(Logged.AnyStartsWith("Ошибка: "));
     }
+}
+
+} // namespace
+} // namespace mv
+
+namespace mv {
+namespace {
+
+// ---- what a peer may send ----
+
+TEST(TCPClientLimitsTest, RepliesPastTheirCapsEndTheJobWithAnErrorLine) {
+    struct TCase {
+        const char* Name;
+        std::function<void(TPeer&)> Send;
+    };
+    auto lines = [](size_t count, size_t length) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i)
+            text += "250-" + std::string(length, 'x') + "\r\n";
+        return text;
+    };
+    const std::vector<TCase> cases = {
+        {"more lines than the cap", [&](TPeer& peer) { peer.Send(lines(MaxReplyLines + 1, 10)); }},
+        {"more bytes than the cap", [&](TPeer& peer) { peer.Send(lines(MaxReplyBytes / 4000 + 1, 4000)); }},
+        {"a line longer than the line cap",
+         [](TPeer& peer) { peer.Send("250 " + std::string(9000, 'y') + "\r\n"); }},
+        {"a reply that never ends",
+         [&](TPeer& peer) {
+             // Until the client leaves; bounded so that a broken client cannot hold the test.
+             const std::string block = lines(100, 100);
+             for (int i = 0; i < 20000; ++i)
+                 if (!peer.TrySend(block))
+                     break;
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TLogCapture log;
+        TFakeServer server([&c](TPeer& peer) {
+            c.Send(peer);
+            peer.WaitClosed();
+        });
+        size_t kept = 0;
+        bool returned = false;
+        TTestClient client(server.Port(), [&](TTestClient& self, TMvClientThread& thread) {
+            try {
+                self.ReadReply(thread);
+                returned = true;
+            } catch (...) {
+                kept = self.ReplyLines.size();
+                throw;
+            }
+        });
+        client.Start();
+        ASSERT_TRUE(EndsInTime(client));
+        server.Join();
+        EXPECT_FALSE(returned);
+        EXPECT_LE(kept, MaxReplyLines);
+        EXPECT_TRUE(log.Has('!', "Ошибка: Слишком длинный ответ сервера"));
+    }
+}
+
+TEST(TCPClientLimitsTest, BodiesAreStoredWithCrLfLinesOnly) {
+    struct TCase {
+        const char* Name;
+        std::string Sent;   // what the server sends after "+OK", end line included
+        std::string Stored; // the stored transfer form
+    };
+    const std::vector<TCase> cases = {
+        {"CR LF lines stay as they are", "a\r\n..b\r\n\r\n.\r\n", "a\r\n..b\r\n\r\n"},
+        {"bare LF", "a\nb\r\n.\r\n", "a\r\nb\r\n"},
+        {"bare CR", "a\rb\r\n.\r\n", "a\r\nb\r\n"},
+        {"CR CR LF", "a\r\r\nb\r\n.\r\n", "a\r\n\r\nb\r\n"},
+        {"a period after a bare LF is no end line", "a\n.\nb\r\n.\r\n", "a\r\n..\r\nb\r\n"},
+        {"smuggled end line after a bare LF", "a\n.\r\nMAIL FROM:<x>\r\n.\r\n",
+         "a\r\n..\r\nMAIL FROM:<x>\r\n"},
+        {"smuggled end line after a bare CR", "a\r.\r\nRCPT\r\n.\r\n", "a\r\n..\r\nRCPT\r\n"},
+        {"a period and a bare LF at a line start", "a\r\n.\nb\r\n.\r\n", "a\r\n..\r\nb\r\n"},
+        {"a period and a bare CR at a line start", "a\r\n.\rb\r\n.\r\n", "a\r\n..\r\nb\r\n"},
+        {"a stuffed line after a bare LF keeps its meaning", "a\n..b\r\n.\r\n", "a\r\n...b\r\n"},
+        {"an empty body", ".\r\n", ""},
+        {"only a CR LF begins the end line", "a\r\nb\n.\r\n.\r\n", "a\r\nb\r\n..\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string sent = c.Sent + "next";
+        // Whole, and a byte at a time: a read may end anywhere.
+        for (size_t step : {sent.size(), size_t{1}}) {
+            TMvBodyNormalizer body;
+            std::string stored;
+            size_t taken = 0;
+            while (!body.Complete() && taken < sent.size())
+                taken += body.Feed(std::string_view(sent).substr(taken, step), stored);
+            EXPECT_TRUE(body.Complete());
+            EXPECT_EQ(stored, c.Stored) << "step " << step;
+            EXPECT_EQ(sent.substr(taken), "next") << "step " << step;
+        }
+    }
+}
+
+class TCPClientReceiveLimitTest : public testing::Test {
+protected:
+    void SetUp() override {
+        FOldInbound = InboundStorage->Folder;
+        InboundStorage->SetFolder(Spool.Folder());
+    }
+    void TearDown() override { InboundStorage->Folder = FOldInbound; }
+
+    TempDir Spool{"mvclientlimit"};
+    TLogCapture Logged;
+
+private:
+    std::string FOldInbound;
+};
+
+TEST_F(TCPClientReceiveLimitTest, AMessageOverTheSizeCapIsNotStored) {
+    TFakeServer server([](TPeer& peer) {
+        if (peer.ReadLine() != "RETR 1")
+            return;
+        peer.Reply("+OK");
+        const std::string line(998, 'z');
+        for (int i = 0; i < 200; ++i)
+            if (!peer.TrySend(line + "\r\n"))
+                break;
+        peer.Send(".\r\n");
+        peer.WaitClosed();
+    });
+    TTestClient client(server.Port(), [](TTestClient&, TMvClientThread& thread) {
+        thread.SendLine("RETR 1");
+        thread.ReadLine();
+        thread.ReceiveMessage("alice");
+    });
+    client.MaxMessageSize = 100000;
+    client.Start();
+    ASSERT_TRUE(EndsInTime(client));
+    server.Join();
+    EXPECT_TRUE(std::filesystem::is_empty(Spool.Path())) << "a part of the message was left behind";
+    EXPECT_TRUE(Logged.Has('!', "Ошибка: Сообщение длиннее 100000 байт, прием прерван"));
 }
 
 } // namespace
