@@ -179,13 +179,20 @@ std::string TMvDialUp::ActiveConnectionName() {
 }
 
 bool TMvDialUp::Connect(bool useEntry, const std::string& entryName, bool anyConnection) {
+    return Connect(useEntry, entryName, anyConnection, StopCount());
+}
+
+bool TMvDialUp::Connect(bool useEntry, const std::string& entryName, bool anyConnection, uint64_t stopsSeen) {
     std::lock_guard lock(FLock);
-    std::string active = ActiveConnectionName();
-    bool connected;
-    if (!active.empty())
-        connected = anyConnection || active == entryName; // never a second connection
-    else
-        connected = useEntry && Dial(entryName);
+    bool connected = false;
+    // A task that was about to dial when the program stopped gets nothing.
+    if (!StoppedSince(stopsSeen)) {
+        std::string active = ActiveConnectionName();
+        if (!active.empty())
+            connected = anyConnection || active == entryName; // never a second connection
+        else
+            connected = useEntry && Dial(entryName, stopsSeen);
+    }
     if (!connected)
         Log->AddFmt(llEvent, lsDialUp, '*', "Не удалось установить соединение \"%s\"", {entryName});
     return connected;
@@ -236,12 +243,14 @@ bool TMvDialUp::ReadCredentials(const TMvDialUpEntry& entry, TMvRasDialParams& p
 }
 
 bool TMvDialUp::Dial(const std::string& entryName) {
+    return Dial(entryName, StopCount());
+}
+
+bool TMvDialUp::Dial(const std::string& entryName, uint64_t stopsSeen) {
     // Held for the whole dialling, so that an editor replacing the entries cannot pull it away.
     std::shared_ptr<TMvDialUpEntry> entry = FindEntry(entryName);
-    if (!entry)
+    if (!entry || StoppedSince(stopsSeen))
         return false;
-    // A request made while nothing was dialling is stale: it must not end this dialling.
-    FAbortRequested = false;
     TMvRasDialParams params;
     params.EntryName = entryName;
     if (!ReadCredentials(*entry, params))
@@ -254,11 +263,11 @@ bool TMvDialUp::Dial(const std::string& entryName) {
         return false;
     HangUp(); // a connection dialled earlier that went down by itself
 
-    for (int32_t attempt = 1; attempt <= tryCount; ++attempt) {
+    for (int32_t attempt = 1; attempt <= tryCount && !StoppedSince(stopsSeen); ++attempt) {
         params.PhoneNumber = numberText + phones[static_cast<size_t>(attempt - 1) % phones.size()];
         Log->AddFmt(llEvent, lsDialUp, ' ', "Дозвон на \"%s\" по номеру %s, попытка %d из %d",
                     {entryName, params.PhoneNumber, attempt, tryCount});
-        if (DialAttempt(params)) {
+        if (DialAttempt(params, stopsSeen)) {
             {
                 std::lock_guard nameLock(FNameLock);
                 FDialledName = entryName;
@@ -267,13 +276,13 @@ bool TMvDialUp::Dial(const std::string& entryName) {
             return true;
         }
         HangUp(); // ends the failed attempt at the service
-        if (attempt < tryCount && PauseAborted(pauseSeconds))
+        if (attempt < tryCount && PauseAborted(pauseSeconds, stopsSeen))
             return false;
     }
     return false;
 }
 
-bool TMvDialUp::DialAttempt(const TMvRasDialParams& params) {
+bool TMvDialUp::DialAttempt(const TMvRasDialParams& params, uint64_t stopsSeen) {
     FLastState = -1;
     FConnectionHandle = 0;
     const uint64_t attempt = ++FAttempt;
@@ -285,32 +294,32 @@ bool TMvDialUp::DialAttempt(const TMvRasDialParams& params) {
         return false;
     }
     FConnectionHandle = handle;
-    return WaitForConnected();
+    return WaitForConnected(stopsSeen);
 }
 
-bool TMvDialUp::WaitForConnected() {
+bool TMvDialUp::WaitForConnected(uint64_t stopsSeen) {
     const auto deadline = std::chrono::steady_clock::now() + AttemptLimit;
     std::unique_lock lock(FWakeLock);
     for (;;) {
         int state = FLastState.load();
         if (state == RasStateConnected)
             return true;
-        if (state == RasStateDisconnected || FAbortRequested.load() ||
+        if (state == RasStateDisconnected || StoppedSince(stopsSeen) ||
             std::chrono::steady_clock::now() >= deadline)
             return false;
         FWake.wait_for(lock, StatePoll);
     }
 }
 
-bool TMvDialUp::PauseAborted(int32_t seconds) {
+bool TMvDialUp::PauseAborted(int32_t seconds, uint64_t stopsSeen) {
     const int64_t steps = static_cast<int64_t>(std::max(seconds, 0)) * 10 + 1;
     for (int64_t step = 0; step < steps; ++step) {
-        if (FAbortRequested.exchange(false))
+        if (StoppedSince(stopsSeen))
             return true;
         std::unique_lock lock(FWakeLock);
-        FWake.wait_for(lock, PauseStep, [this] { return FAbortRequested.load(); });
+        FWake.wait_for(lock, PauseStep, [&] { return StoppedSince(stopsSeen); });
     }
-    return FAbortRequested.exchange(false);
+    return StoppedSince(stopsSeen);
 }
 
 void TMvDialUp::OnState(uint64_t attempt, int state, int error) {
@@ -349,7 +358,7 @@ bool TMvDialUp::HangUp() {
 }
 
 void TMvDialUp::Stop() {
-    FAbortRequested = true;
+    ++FStops;
     WakeWaiters();
     HangUp();
 }

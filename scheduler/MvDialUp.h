@@ -7,6 +7,10 @@
 // No thread of its own: Connect and Dial run in a task thread, JobStarted and JobEnded in client
 // job threads, Stop in the main or the shutdown thread. Connect holds the lock for its whole run so
 // two tasks never dial at once; Stop takes no lock, so it can abort a dialling that holds it.
+//
+// A stop holds for all work asked for before it: Connect and Dial take the stop count their caller
+// saw when its work began (StopCount), and once a Stop has come since, they dial nothing more and
+// every wait ends. A request that begins after the Stop starts afresh.
 #pragma once
 
 #include "app/MvClasses.h"
@@ -56,6 +60,10 @@ public:
     // Makes sure a connection is up for a task: an existing one when the settings allow it, else
     // a dialling of entryName when useEntry is set.
     bool Connect(bool useEntry, const std::string& entryName, bool anyConnection);
+    // The same for work that began when StopCount was stopsSeen.
+    bool Connect(bool useEntry, const std::string& entryName, bool anyConnection, uint64_t stopsSeen);
+    // How many times Stop was called; taken when work begins that may dial later.
+    uint64_t StopCount() const { return FStops.load(); }
     // A client job starts: counted in when a connection is up (the answer).
     bool TryJobStarted();
     void JobStarted() override;
@@ -64,9 +72,10 @@ public:
     // The entry name of the active connection, or empty.
     std::string ActiveConnectionName();
     bool Dial(const std::string& entryName);
+    bool Dial(const std::string& entryName, uint64_t stopsSeen);
     // Hangs up the connection dialled here; false when there is none.
     bool HangUp();
-    // Aborts a dialling in progress and hangs up.
+    // Aborts a dialling in progress and every dialling asked for before now, and hangs up.
     void Stop() override;
     // Logs a failed service call with the service's text and gives the code back.
     int RasCheck(int code);
@@ -80,11 +89,12 @@ private:
     std::shared_ptr<TMvDialUpEntry> FindEntry(const std::string& entryName) const;
     bool ReadCredentials(const TMvDialUpEntry& entry, TMvRasDialParams& params);
     // One attempt: true when the connection came up.
-    bool DialAttempt(const TMvRasDialParams& params);
+    bool DialAttempt(const TMvRasDialParams& params, uint64_t stopsSeen);
     // Waits for the end of the current dialling: connected, disconnected, aborted or too long.
-    bool WaitForConnected();
-    // The pause between attempts; true when an abort request ended it (the request is consumed).
-    bool PauseAborted(int32_t seconds);
+    bool WaitForConnected(uint64_t stopsSeen);
+    // The pause between attempts; true when a stop ended it.
+    bool PauseAborted(int32_t seconds, uint64_t stopsSeen);
+    bool StoppedSince(uint64_t stopsSeen) const { return FStops.load() != stopsSeen; }
     void OnState(uint64_t attempt, int state, int error);
     void WakeWaiters();
 
@@ -94,7 +104,7 @@ private:
     std::atomic<int> FJobCount{0};
     std::atomic<TMvRasHandle> FConnectionHandle{0};
     std::atomic<int> FLastState{-1};
-    std::atomic<bool> FAbortRequested{false};
+    std::atomic<uint64_t> FStops{0};
     // Each attempt has a number so that a late report of an earlier one cannot end a later wait.
     std::atomic<uint64_t> FAttempt{0};
     std::mutex FNameLock;

@@ -158,6 +158,7 @@ void TMvScheduler::Describe(TMvFiler& filer) {
 }
 
 void TMvScheduler::Start() {
+    FStopped = false;
     if (FClockThread.joinable())
         return;
     FClockThread = std::jthread([this](std::stop_token stopToken) { RunClock(stopToken); });
@@ -165,6 +166,7 @@ void TMvScheduler::Start() {
 }
 
 void TMvScheduler::Stop() {
+    FStopped = true;
     if (!FClockThread.joinable())
         return;
     // The request wakes the thread's pause at once; a Tick in progress only starts threads.
@@ -233,11 +235,15 @@ bool TMvScheduler::ConditionsHold(TMvSchedule& task, const TMvMinute& minute) {
 
 void TMvScheduler::RunTask(TMvSchedule& task) {
     ReapFinishedTasks();
+    if (FStopped)
+        return;
     auto snapshot = std::make_shared<TMvSchedule>(task);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, snapshot, done] {
+    // Taken now: a stop of the dial-up manager after this moment holds for this task.
+    const uint64_t dialUpStops = FHooks.DialUpStops();
+    std::thread thread([this, snapshot, done, dialUpStops] {
         try {
-            PerformTask(*snapshot);
+            PerformTask(*snapshot, dialUpStops);
         } catch (const std::exception& error) {
             Log->AddFmt(llError, lsScheduler, '!', "Ошибка: %s", {error.what()});
         }
@@ -248,6 +254,10 @@ void TMvScheduler::RunTask(TMvSchedule& task) {
 }
 
 void TMvScheduler::PerformTask(TMvSchedule& task) {
+    PerformTask(task, FHooks.DialUpStops());
+}
+
+void TMvScheduler::PerformTask(TMvSchedule& task, uint64_t dialUpStops) {
     Log->AddFmt(llEvent, lsScheduler, ' ', "Выполняется задание \"%s\"", {task.Name});
     bool sending = task.Send && FHooks.HasQueue();
     bool receiving = task.Receive && FHooks.HasAccounts();
@@ -255,11 +265,15 @@ void TMvScheduler::PerformTask(TMvSchedule& task) {
         return;
     TConnectionChoice choice = ConnectionOf(task);
     bool useDialUp = choice.UseRAS && FHooks.HasDialUp();
+    if (FStopped)
+        return;
     // The dial-up manager logs why it could not provide the connection.
-    if (useDialUp && !FHooks.Connect(choice.UseEntry, choice.EntryName, choice.AnyConnection))
+    if (useDialUp && !FHooks.Connect(choice.UseEntry, choice.EntryName, choice.AnyConnection, dialUpStops))
         return;
     // Two task threads may start the same clients; each sets UseDialUp and starts in one step.
     std::lock_guard lock(FStartLock);
+    if (FStopped)
+        return; // the program stops: nothing new is started
     if (sending)
         FHooks.StartSending(useDialUp);
     if (receiving)
@@ -320,9 +334,12 @@ void TMvScheduler::SetHooks(TMvSchedulerHooks hooks) {
     if (!hooks.HasDialUp)
         hooks.HasDialUp = [] { return DialUp != nullptr; };
     if (!hooks.Connect)
-        hooks.Connect = [](bool useEntry, const std::string& entryName, bool anyConnection) {
-            return DialUp != nullptr && DialUp->Connect(useEntry, entryName, anyConnection);
+        hooks.Connect = [](bool useEntry, const std::string& entryName, bool anyConnection,
+                           uint64_t stopsSeen) {
+            return DialUp != nullptr && DialUp->Connect(useEntry, entryName, anyConnection, stopsSeen);
         };
+    if (!hooks.DialUpStops)
+        hooks.DialUpStops = [] { return DialUp != nullptr ? DialUp->StopCount() : uint64_t{0}; };
     if (!hooks.StartSending)
         hooks.StartSending = [](bool useDialUp) {
             if (SMTPClient == nullptr)

@@ -6,9 +6,12 @@
 // runner serves the manual task of the send/receive commands.
 //
 // Threads: the clock thread is owned by the scheduler and joined by Stop, which cuts its pause
-// short. Task threads are owned by the scheduler too: Stop does not wait for them (a dialling may
-// take long), finished ones are joined on the next Tick or RunTask, and WaitTasks and the
-// destructor join them all. A task thread works on a copy of its task taken when it started, so
+// short. Task threads are owned by the scheduler too: Stop does not wait for them, finished ones
+// are joined on the next Tick or RunTask, and WaitTasks and the destructor join them all.
+// A Stop holds until the next Start: no task runs meanwhile, and a task thread that has not
+// started the clients yet starts nothing. A dialling in progress is ended by the dial-up
+// manager's own Stop; a task never dials after it, since it asks with the manager's stop count
+// of the moment the task was started. A task thread works on a copy of its task taken when it started, so
 // the editor or a second manual command may change the task meanwhile.
 #pragma once
 
@@ -74,7 +77,10 @@ struct TMvSchedulerHooks {
     std::function<bool()> HasQueue;    // SMTPClient->HasQueue(): logs the empty queue itself
     std::function<bool()> HasAccounts; // POP3Collector->HasAccounts(): logs the empty list itself
     std::function<bool()> HasDialUp;   // a dial-up manager exists
-    std::function<bool(bool useEntry, const std::string& entryName, bool anyConnection)> Connect;
+    // stopsSeen: the dial-up manager's StopCount when the task was started.
+    std::function<bool(bool useEntry, const std::string& entryName, bool anyConnection, uint64_t stopsSeen)>
+        Connect;
+    std::function<uint64_t()> DialUpStops;              // DialUp->StopCount()
     std::function<void(bool useDialUp)> StartSending;   // sets SMTPClient->UseDialUp and starts it
     std::function<void(bool useDialUp)> StartReceiving; // the same for POP3Collector
 };
@@ -101,10 +107,13 @@ public:
     // Whether the task is due at the minute: weekday, time, then the conditions in their order.
     // A flag file that makes the task due is deleted here when the task says so.
     bool IsDue(TMvSchedule& task, const TMvMinute& minute);
-    // Starts a task thread on a copy of the task and returns at once.
+    // Starts a task thread on a copy of the task and returns at once; nothing while stopped.
     void RunTask(TMvSchedule& task);
-    // The body of a task thread.
+    // The body of a task thread; dialUpStops is the dial-up manager's stop count when the task was
+    // started (by default the count now).
     void PerformTask(TMvSchedule& task);
+    void PerformTask(TMvSchedule& task, uint64_t dialUpStops);
+    bool IsStopped() const { return FStopped.load(); }
     // Fills the manual task for the send/receive commands and runs it; does nothing when neither
     // is asked for.
     void RunManualTask(bool send, bool receive);
@@ -146,6 +155,7 @@ private:
     // thread only; Stop joins it before a new one starts.
     std::optional<int64_t> FLastTickMinute;
 
+    std::atomic<bool> FStopped{false};
     std::mutex FStartLock;
     std::mutex FTasksLock;
     std::list<TTaskThread> FTaskThreads;

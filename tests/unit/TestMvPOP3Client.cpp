@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -441,6 +442,67 @@ TEST_F(POP3CollectorTest, LoadingStopsRunningJobsBeforeReplacingTheAccounts) {
     EXPECT_EQ(Collector->ExternalAccounts.Items(0).Client().Host, "pop.other.net");
     server.Join();
     EXPECT_TRUE(closedByClient);
+}
+
+} // namespace
+} // namespace mv
+
+namespace mv {
+namespace {
+
+TEST_F(POP3CollectorTest, BareLineEndsAreStoredAsCrLfSoNothingCanEndTheMessageEarly) {
+    TMailbox mailbox;
+    // An end line and an SMTP command hidden behind bare LF and CR: relayed as they came, they
+    // would end the message's data at the relay and smuggle in a second message.
+    mailbox.Messages = {"From: s@x.org\r\nTo: a@x.org\r\n\r\nhello\n.\nMAIL FROM:<evil@x.org>\r\n"
+                        "one\r.\r\nRCPT TO:<victim@y.org>\r\nbye\r\n"};
+    TLines received;
+    EXPECT_EQ(Collect(
+                  mailbox, [](TMvPOP3Client&) {}, received),
+              TEnd::Quit);
+    const TLines stored = SpoolFiles(".msg");
+    ASSERT_EQ(stored.size(), 1u);
+    const std::string text = ReadFileBytes(Spool.Folder() + stored[0]);
+    EXPECT_EQ(text, "From: s@x.org\r\nTo: a@x.org\r\n\r\nhello\r\n..\r\nMAIL FROM:<evil@x.org>\r\n"
+                    "one\r\n..\r\nRCPT TO:<victim@y.org>\r\nbye\r\n");
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\n') {
+            EXPECT_TRUE(at > 0 && text[at - 1] == '\r') << "bare LF at " << at;
+        }
+        if (text[at] == '\r') {
+            EXPECT_TRUE(at + 1 < text.size() && text[at + 1] == '\n') << "bare CR at " << at;
+        }
+    }
+    EXPECT_EQ(text.find("\r\n.\r\n"), std::string::npos);
+}
+
+TEST_F(POP3CollectorTest, StopEndsACollectionWhoseServerStallsInAMessage) {
+    TSignal stalled, released;
+    TFakeServer server([&](TPeer& peer) {
+        peer.Reply("+OK POP3 ready");
+        for (const char* reply : {"+OK", "+OK logged in", "+OK 2 400"}) {
+            if (peer.ReadLine() == Closed)
+                return;
+            peer.Reply(reply);
+        }
+        if (peer.ReadLine() != "RETR 1")
+            return;
+        peer.Send("+OK\r\nFrom: s@x.org\r\n\r\nthe first half of the bo");
+        stalled.Raise();
+        released.Wait();
+    });
+    TMvPOP3Client& account = AddAccount(server.Port());
+    account.Timeout = 600000; // only the stop can end the wait in time
+    Collector->Start();
+    ASSERT_TRUE(stalled.Wait());
+    Collector->Stop();
+    auto waiting = std::async(std::launch::async, [this] { Collector->WaitIdle(); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    released.Raise();
+    server.Join();
+    waiting.wait();
+    EXPECT_TRUE(std::filesystem::is_empty(Spool.Path())) << "a part of the message was left behind";
+    EXPECT_FALSE(Collector->IsRunning());
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 #include "app/MvGlobal.h"
 #include "codec/MvMIMECoder.h"
 #include "log/MvLog.h"
+#include "net/client/MvResolver.h"
 #include "platform/MvSocket.h"
 #include "store/MvMailStorage.h"
 
+#include "MvFakePeer.h"
 #include "MvLineClient.h"
 #include "MvTestUtil.h"
 
@@ -15,9 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <netdb.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -781,6 +786,81 @@ TEST_F(SMTPClientTest, LoginRefusalsOtherThanAWrongLoginStillFallBackToHelo) {
         EXPECT_EQ(relay.Messages.size(), 1u);
         EXPECT_FALSE(LogContains("отклонил авторизацию"));
     }
+}
+
+// Whether the client's job ends within a generous bound after Stop.
+bool StopsPromptly(TMvTCPClient& client) {
+    client.Stop();
+    auto waiting = std::async(std::launch::async, [&client] { client.WaitIdle(); });
+    return waiting.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+}
+
+TEST_F(SMTPClientTest, StopDoesNotWaitForTheNameService) {
+    // A name service that does not answer for a long time; the lookup thread outlives the test.
+    struct TLookupState {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        bool Asked = false, Released = false;
+    };
+    auto state = std::make_shared<TLookupState>();
+    SetLookupForTests([state](const std::string&, uint32_t&) {
+        std::unique_lock lock(state->Lock);
+        state->Asked = true;
+        state->Changed.notify_all();
+        state->Changed.wait_for(lock, std::chrono::seconds(60), [&] { return state->Released; });
+        return EAI_AGAIN;
+    });
+    Client->Host = "relay.slow-name-service.test";
+    Client->Timeout = 600000;
+    Queue("AAAA0001", "joe@office.local", {"ann@far.test"});
+    Client->Start();
+    {
+        std::unique_lock lock(state->Lock);
+        ASSERT_TRUE(
+            state->Changed.wait_for(lock, std::chrono::milliseconds(WaitMs), [&] { return state->Asked; }));
+    }
+    EXPECT_TRUE(StopsPromptly(*Client));
+    {
+        std::lock_guard lock(state->Lock);
+        state->Released = true;
+        state->Changed.notify_all();
+    }
+    SetLookupForTests({});
+    EXPECT_TRUE(Exists("AAAA0001.msg"));
+    EXPECT_EQ(Read("AAAA0001.inf"), "joe@office.local\r\nann@far.test\r\n");
+    EXPECT_TRUE(HasLogLine(' ', "SMTP клиент остановлен"));
+}
+
+TEST_F(SMTPClientTest, StopEndsASendingThatTheRelayDoesNotRead) {
+    test::TSignal dataAccepted, released;
+    test::TFakeServer relay([&](test::TPeer& peer) {
+        peer.Reply("220 relay.test");
+        for (const char* reply : {"250 relay.test", "250 OK", "250 OK", "354 go ahead"}) {
+            if (peer.ReadLine() == test::Closed)
+                return;
+            peer.Reply(reply);
+        }
+        dataAccepted.Raise();
+        released.Wait(); // reads nothing more until the test is done
+    });
+    std::string big;
+    while (big.size() < 32 * 1024 * 1024)
+        big += std::string(998, 'b') + "\r\n";
+    Queue("AAAA0001", "joe@office.local", {"ann@far.test"}, "Subject: big\r\n\r\n" + big);
+    Queue("AAAA0002", "two@office.local", {"ann@far.test"});
+    Client->Timeout = 600000;
+    Client->Port = relay.Port();
+    Client->Start();
+    ASSERT_TRUE(dataAccepted.Wait());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the socket's buffers fill up
+    EXPECT_TRUE(StopsPromptly(*Client));
+    released.Raise();
+    relay.Join();
+    for (const std::string name : {"AAAA0001", "AAAA0002"}) {
+        EXPECT_TRUE(Exists(name + ".msg")) << name;
+        EXPECT_TRUE(Exists(name + ".inf")) << name;
+    }
+    EXPECT_FALSE(LogContains("Отправлено сообщение"));
 }
 
 TEST_F(SMTPClientTest, ReplyCodes) {

@@ -87,7 +87,7 @@ protected:
         hooks.HasQueue = [this] { return hasQueue.load(); };
         hooks.HasAccounts = [this] { return hasAccounts.load(); };
         hooks.HasDialUp = [this] { return hasDialUp.load(); };
-        hooks.Connect = [this](bool useEntry, const std::string& name, bool any) {
+        hooks.Connect = [this](bool useEntry, const std::string& name, bool any, uint64_t) {
             Record("connect " + std::to_string(useEntry) + " " + name + " " + std::to_string(any));
             return connectSucceeds.load();
         };
