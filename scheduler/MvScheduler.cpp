@@ -6,6 +6,7 @@
 #include "net/client/MvSMTPClient.h"
 #include "platform/MvTime.h"
 #include "scheduler/MvDialUp.h"
+#include "service/MvService.h"
 #include "store/MvMailStorage.h"
 
 #include <algorithm>
@@ -247,6 +248,7 @@ void TMvScheduler::RunTask(TMvSchedule& task) {
         } catch (const std::exception& error) {
             Log->AddFmt(llError, lsScheduler, '!', "Ошибка: %s", {error.what()});
         }
+        NoteServiceProgress();
         done->store(true);
     });
     std::lock_guard lock(FTasksLock);

@@ -5,6 +5,7 @@
 #include "platform/MvFiles.h"
 #include "platform/MvSystemd.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -22,6 +23,8 @@ namespace mv {
 TMvService* Service = nullptr;
 
 namespace {
+
+std::atomic<uint64_t> ProgressCount{0};
 
 bool IsPending(TMvServiceState state) {
     return state == TMvServiceState::StartPending || state == TMvServiceState::StopPending;
@@ -50,6 +53,10 @@ const char* ControlWord(uint32_t code) {
 }
 
 } // namespace
+
+void NoteServiceProgress() {
+    ++ProgressCount;
+}
 
 TMvService::TMvService(TNotifier notifier, std::chrono::milliseconds pulseInterval)
     : FNotify(notifier ? std::move(notifier) : TNotifier(NotifyIfSupervised)), FPulseInterval(pulseInterval) {
@@ -90,6 +97,7 @@ void TMvService::ReportLocked(bool logFailure) {
         FCheckPoint = 0;
     FReported = FState;
     FAnyReported = true;
+    FProgressReported = ProgressCount.load();
     errno = 0;
     if (!FNotify(StatusText(FState, FCheckPoint)) && logFailure)
         Log->Add(llError, lsApplication, '!', SystemErrorText(errno));
@@ -116,8 +124,9 @@ void TMvService::Pulse(std::stop_token stop) {
     while (!stop.stop_requested()) {
         FChanged.wait_for(lock, stop, FPulseInterval, [] { return false; });
         // No log from here: the log is replaced while the application is made and freed, and
-        // the main thread's next report shows a failure anyway.
-        if (!stop.stop_requested() && IsPending(FState))
+        // the main thread's next report shows a failure anyway. Without progress nothing is
+        // sent, so that the time-out is not extended for work that hangs.
+        if (!stop.stop_requested() && IsPending(FState) && ProgressCount.load() != FProgressReported)
             ReportLocked(false);
     }
 }
@@ -403,6 +412,9 @@ std::string ServiceUnitText(const std::string& executablePath) {
            "\n"
            "ExecReload=/bin/kill -HUP $MAINPID\n"
            "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+           // One descriptor per open session: the usual 1024 would cap the sessions well below
+           // what the servers take.
+           "LimitNOFILE=65536\n"
            "Restart=on-failure\n"
            "\n"
            "[Install]\n"

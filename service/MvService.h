@@ -7,7 +7,9 @@
 //   stop pending   "STOPPING=1", "STATUS=Stop pending, check point N" and EXTEND_TIMEOUT_USEC
 //   stopped        "STATUS=Stopped"
 // A pending state reported again counts its check point up from 0, so a slow start or stop shows
-// progress and keeps systemd's time-out from running out while work goes on.
+// progress and keeps systemd's time-out from running out while work goes on. Only progress extends
+// the time-out: the pulse thread reports a pending state again only when work was done since its
+// last report (NoteServiceProgress), so a stop that hangs runs into systemd's time-out.
 //
 // Control requests arrive as signals on the main thread: SIGTERM is STOP (systemctl stop),
 // SIGINT is SHUTDOWN, SIGUSR2 is INTERROGATE (the state is reported again). Only the main thread
@@ -79,8 +81,14 @@ private:
     TMvServiceState FReported = TMvServiceState::Stopped;
     bool FAnyReported = false;
     uint32_t FCheckPoint = 0;
+    // NoteServiceProgress's count at the last report.
+    uint64_t FProgressReported = 0;
     std::jthread FPulse;
 };
+
+// Tells the service host that stopping or starting work went a step further (a job ended, a task
+// thread was joined). Safe from any thread, also when there is no service object.
+void NoteServiceProgress();
 
 // The daemon's service object; null when the program does not run as a daemon.
 extern TMvService* Service;

@@ -6,6 +6,7 @@
 #include "net/client/MvDialUpHooks.h"
 #include "net/client/MvResolver.h"
 #include "platform/MvFiles.h"
+#include "service/MvService.h"
 #include "store/MvMailStorage.h"
 
 #include <cerrno>
@@ -393,6 +394,7 @@ void TMvTCPClient::RunJob(const std::string& sessionId, bool useDialUp) {
         FJob = &job;
     }
     job.Run();
+    NoteServiceProgress(); // a stop waiting for this job is a step further
     std::lock_guard lock(FJobLock);
     FJob = nullptr;
     FBusy.store(false);

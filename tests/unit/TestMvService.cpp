@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -145,6 +146,12 @@ public:
     FakeNotifySocket(const FakeNotifySocket&) = delete;
     FakeNotifySocket& operator=(const FakeNotifySocket&) = delete;
 
+    // True when nothing arrives within the wait.
+    bool NothingWithin(std::chrono::milliseconds wait) {
+        pollfd p{FFd, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    }
+
     std::string Receive() {
         char buffer[4096];
         ssize_t n = recv(FFd, buffer, sizeof buffer, 0);
@@ -164,15 +171,34 @@ TEST(ServiceNotify, PendingStateIsRepeatedThroughTheSocketUntilItEnds) {
     TMvService service({}, 5ms);
     service.SetState(TMvServiceState::StartPending);
     EXPECT_EQ(notify.Receive(), StartPending(0));
-    // The pulse reports the pending state again and again, one check point higher each time.
-    for (int checkPoint = 1; checkPoint <= 3; ++checkPoint)
+    // The pulse reports the pending state again after each step of work, one check point higher.
+    for (int checkPoint = 1; checkPoint <= 3; ++checkPoint) {
+        NoteServiceProgress();
         EXPECT_EQ(notify.Receive(), StartPending(checkPoint));
+    }
     service.SetState(TMvServiceState::Running);
     std::string received;
     for (int i = 0; i < 100 && received != Running; ++i)
         received = notify.Receive(); // pulses already on their way come first
     EXPECT_EQ(received, Running);
     EXPECT_EQ(service.CheckPoint(), 0u);
+}
+
+TEST(ServiceNotify, StopTimeOutIsExtendedOnlyWhileTheStopProgresses) {
+    test::TempDir dir("mvsvc");
+    const std::string path = dir / "notify";
+    FakeNotifySocket notify(path);
+    test::ScopedEnv env("NOTIFY_SOCKET", path.c_str());
+    TMvService service({}, 5ms);
+    service.SetState(TMvServiceState::StopPending);
+    EXPECT_EQ(notify.Receive(), StopPending(0));
+    // A stop that hangs: dozens of pulses go by, and systemd hears nothing that extends its wait.
+    EXPECT_TRUE(notify.NothingWithin(300ms));
+    NoteServiceProgress();
+    EXPECT_EQ(notify.Receive(), StopPending(1));
+    EXPECT_TRUE(notify.NothingWithin(300ms));
+    service.SetState(TMvServiceState::Stopped);
+    EXPECT_EQ(notify.Receive(), Stopped);
 }
 
 // ---- installation ----
@@ -207,7 +233,7 @@ TEST_F(ServiceInstallTest, InstallsAndRemovesTheUnitOnceEach) {
     for (const std::string& line : std::vector<std::string>{
              "Description=Mervane Mail Server\n", "Type=notify\n", "ExecStart=\"" + Program + "\" /service\n",
              "ExecReload=/bin/kill -HUP $MAINPID\n", "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
-             "Restart=on-failure\n", "WantedBy=multi-user.target\n"})
+             "LimitNOFILE=65536\n", "Restart=on-failure\n", "WantedBy=multi-user.target\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     EXPECT_EQ(std::filesystem::read_symlink(WantsLink()).string(), Unit());
 
@@ -225,8 +251,7 @@ TEST_F(ServiceInstallTest, InstallsAndRemovesTheUnitOnceEach) {
 }
 
 TEST_F(ServiceInstallTest, UnitPassesSystemdVerification) {
-    if (access("/usr/bin/systemd-analyze", X_OK) != 0)
-        GTEST_SKIP() << "systemd-analyze is not installed";
+    ASSERT_EQ(access("/usr/bin/systemd-analyze", X_OK), 0) << "systemd-analyze is not installed";
     ASSERT_TRUE(SetInstalled(true, Error, Setup)) << Error;
     const std::string output = Dir / "verify.txt";
     const std::string command = "/usr/bin/systemd-analyze verify '" + Unit() + "' >'" + output + "' 2>&1";
