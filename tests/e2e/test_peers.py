@@ -206,6 +206,27 @@ class RelayToPostfixTest(PeersTestCase):
         self.assertIn("Mrefused.bad", server.files("Mail", "Outbound", suffix=".bad"))
         self.assert_no_secrets(server, secrets_of(RELAY_USER, RELAY_PASSWORD))
 
+    def test_wrong_relay_password_leaves_the_whole_queue(self):
+        """Postfix answers the wrong login with 535 and would refuse every recipient without a
+        login: the session ends there, and no message goes to ".bad" for it."""
+        server = self.start_server(extra_accounts=["alice"], extra_records=[
+            p.relay_client(self.postfix.ports["plain"], RELAY_USER, "Wrong-Pass-0", ehlo_name="mervane.office.test")])
+        outbound = server.path("Mail", "Outbound")
+        stored = {name: self.queue(server, name, f"{name.lower()}@office.test", ["ok@far.example"],
+                                   b"Subject: " + name.encode() + b"\n\nbody\n")
+                  for name in ("Wone", "Wtwo", "Wthree")}
+        self.send_receive(server, smtp_jobs=1)
+        log = server.log_text()
+        self.assertRegex(log, r"Сервер 127\.0\.0\.1 отклонил авторизацию \(535 5\.7\.8 ")
+        self.assertNotIn(NOT_SENT, log)
+        self.assertEqual(server.files("Mail", "Outbound", suffix=".bad"), [])
+        for name, message in stored.items():
+            self.assertEqual(self.read(outbound, name + ".msg"), message)
+            self.assertEqual(self.read(outbound, name + ".inf"),
+                             f"{name.lower()}@office.test\r\nok@far.example\r\n".encode())
+        self.assertNotIn("Отправлено сообщение", log)
+        self.assert_no_secrets(server, secrets_of(RELAY_USER, "Wrong-Pass-0"))
+
     def test_mail_from_a_local_client_reaches_the_relay_unchanged(self):
         server = self.relay_server("cram-md5")
         message = (b"From: Alice <alice@office.test>\r\nTo: Far <ok@far.example>\r\nSubject: from a client\r\n\r\n"
