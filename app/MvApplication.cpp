@@ -1,5 +1,6 @@
 #include "app/MvApplication.h"
 
+#include "app/MvException.h"
 #include "app/MvGlobal.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <unistd.h>
 
 namespace mv {
@@ -18,6 +20,23 @@ namespace {
 constexpr char ConfigHeader[] = "MRV10/156 "; // "MRV10/%u%u%s" with 1, 56 and "", then a blank
 constexpr size_t ConfigHeaderSize = 10;
 constexpr unsigned ConfigFileMode = 0600; // it holds the encoded passwords
+
+// The signed count of bytes to skip after the header; the stream is left after it.
+int32_t ReadSkipCount(TMvStream& stream) {
+    stream.Seek(ConfigHeaderSize);
+    uint8_t countBytes[4] = {0, 0, 0, 0};
+    stream.Read(countBytes, 4);
+    return static_cast<int32_t>(countBytes[0] | countBytes[1] << 8 | countBytes[2] << 16 |
+                                static_cast<uint32_t>(countBytes[3]) << 24);
+}
+
+// Temporary files of writers that never finished (a crash); only called under the file's lock,
+// when no writer is at work.
+void RemoveStaleTemporaries(const std::string& folder, const std::string& fileName) {
+    for (const TMvDirEntry& entry : ListFiles(folder, ""))
+        if (entry.Name.rfind(fileName + ".", 0) == 0 && entry.Name.find(".~") != std::string::npos)
+            unlink((folder + entry.Name).c_str());
+}
 } // namespace
 
 TMvApplication::TMvApplication(bool isService, std::string programFolder)
@@ -67,72 +86,196 @@ void TMvApplication::Describe(TMvFiler& filer) {
     filer.PropComponent(12, FRouter.get());
 }
 
-void TMvApplication::LoadConfig() {
+TMvConfigShape ExamineConfig(const std::string& bytes) {
+    constexpr std::string_view magic = "MRV1";
+    if (bytes.size() < magic.size())
+        // A file cut inside its first bytes (even to nothing) is still ours.
+        return magic.substr(0, bytes.size()) == bytes ? TMvConfigShape::Damaged : TMvConfigShape::Foreign;
+    if (bytes.compare(0, magic.size(), magic) != 0)
+        return TMvConfigShape::Foreign;
+    if (bytes.size() < ConfigHeaderSize + 4)
+        return TMvConfigShape::Damaged;
+    TMvStream stream(bytes);
+    size_t body = ConfigHeaderSize + 4;
+    if (int32_t skip = ReadSkipCount(stream); skip > 0)
+        body += static_cast<size_t>(skip);
+    if (body >= bytes.size())
+        return TMvConfigShape::Damaged;
+    return RecordSetEnd(stream, body) == static_cast<int64_t>(bytes.size()) ? TMvConfigShape::Whole
+                                                                            : TMvConfigShape::Damaged;
+}
+
+TMvApplication::TConfigGuard::TConfigGuard(TMvApplication& app) : FApp(app) {
+    if (FApp.FConfigLockDepth == 0) {
+        int error = 0;
+        const std::string path = FApp.ConfigLockPath();
+        if (!FApp.FConfigLock.Acquire(path, error)) {
+            Log->AddFmt(llError, lsApplication, '!', "Не удалось заблокировать файл %s: %s",
+                        {path, SystemErrorText(error)});
+            throw EMvException("Не удалось заблокировать файл " + path + ": " + SystemErrorText(error));
+        }
+    }
+    ++FApp.FConfigLockDepth;
+}
+
+TMvApplication::TConfigGuard::~TConfigGuard() {
+    if (--FApp.FConfigLockDepth == 0)
+        FApp.FConfigLock.Release();
+}
+
+TMvConfigLoad TMvApplication::LoadConfig() {
+    TConfigGuard guard(*this);
     std::string path = ConfigPath();
     if (!FileExists(path))
-        return;
+        return TMvConfigLoad::Missing;
     std::string content;
     int error = 0;
     if (!ReadWholeFile(path, content, error)) {
+        FLoadError = SystemErrorText(error);
         Log->AddFmt(llError, lsApplication, '!', "Не удалось прочитать конфигурацию из файла %s", {path});
-        return;
+        return TMvConfigLoad::Unreadable;
     }
-    if (content.size() < ConfigHeaderSize || content.compare(0, 4, "MRV1") != 0) {
+    switch (ExamineConfig(content)) {
+    case TMvConfigShape::Foreign: {
         std::string backup = ChangeFileExt(path, ".old");
         unlink(backup.c_str());
         rename(path.c_str(), backup.c_str());
         Log->AddFmt(llError, lsApplication, '!', "Несовместимый файл конфигурации, переименован в %s",
                     {backup});
-        return;
+        return TMvConfigLoad::Foreign;
     }
-    TMvStream stream(std::move(content));
-    stream.Seek(ConfigHeaderSize);
-    uint8_t countBytes[4] = {0, 0, 0, 0};
-    stream.Read(countBytes, 4);
-    int32_t skip = static_cast<int32_t>(countBytes[0] | countBytes[1] << 8 | countBytes[2] << 16 |
-                                        static_cast<uint32_t>(countBytes[3]) << 24);
+    case TMvConfigShape::Damaged:
+        return RecoverFromBackup(path);
+    case TMvConfigShape::Whole:
+        break;
+    }
+    ApplyConfig(content);
+    return TMvConfigLoad::Loaded;
+}
+
+TMvConfigLoad TMvApplication::RecoverFromBackup(const std::string& path) {
+    const std::string backup = ConfigBackupPath();
+    std::string good;
+    int error = 0;
+    if (!FileExists(backup) || !ReadWholeFile(backup, good, error) ||
+        ExamineConfig(good) != TMvConfigShape::Whole) {
+        // Nothing is moved or written: the damaged file is all there is of the settings.
+        Log->AddFmt(llError, lsApplication, '!', "Файл конфигурации %s повреждён, а исправной копии %s нет",
+                    {path, backup});
+        return TMvConfigLoad::Damaged;
+    }
+    // The damaged file keeps its name until the good copy replaces it, so a crash in between
+    // never leaves the folder without a configuration file.
+    const std::string damaged = ConfigDamagedPath();
+    if (!KeepFileCopy(path, damaged, error) ||
+        !ReplaceFileKeepingBackup(path, good, ConfigFileMode, "", error)) {
+        Log->AddFmt(llError, lsApplication, '!', "Не удалось восстановить конфигурацию из файла %s: %s",
+                    {backup, SystemErrorText(error)});
+        return TMvConfigLoad::Damaged;
+    }
+    Log->AddFmt(llError, lsApplication, '!',
+                "Файл конфигурации %s повреждён и сохранён как %s; загружена предыдущая копия %s",
+                {path, damaged, backup});
+    ApplyConfig(good);
+    return TMvConfigLoad::Recovered;
+}
+
+void TMvApplication::ApplyConfig(const std::string& bytes) {
+    TMvStream stream(bytes);
+    int32_t skip = ReadSkipCount(stream);
     if (skip > 0)
         stream.Seek(stream.Position() + static_cast<size_t>(skip));
     LoadFromStream(stream);
 }
 
-void TMvApplication::SaveConfig() {
+bool TMvApplication::SaveConfig() {
     TMvStream stream;
     stream.Write(ConfigHeader, ConfigHeaderSize);
     const uint8_t zero[4] = {0, 0, 0, 0};
     stream.Write(zero, 4);
     SaveToStream(stream);
-    std::string path = ConfigPath();
+    const std::string path = ConfigPath();
+    bool saved = false;
     int error = 0;
-    if (!ReplaceFileDurably(path, stream.Data, ConfigFileMode, error))
+    try {
+        TConfigGuard guard(*this);
+        RemoveStaleTemporaries(FProgramFolder, "MervaneMS.cfg");
+        saved = ReplaceFileKeepingBackup(path, stream.Data, ConfigFileMode, ConfigBackupPath(), error);
+        if (!saved)
+            FSaveError = SystemErrorText(error);
+    } catch (const EMvException& lockFailure) {
+        FSaveError = lockFailure.what();
+    }
+    if (!saved)
         Log->AddFmt(llError, lsApplication, '!', "Не удалось сохранить конфигурацию в файл %s", {path});
+    return saved;
 }
 
 void TMvApplication::Start() {
-    LoadConfig();
-    FInboundStorage->SetFolder(Domain->InboundFolder);
-    FOutboundStorage->SetFolder(Domain->OutboundFolder);
-    FDialUp->RefreshEntries();
-    if (!FDialUp->Available())
-        Domain->UseDialUp = false; // nothing to dial with: the choice cannot be honoured
-    if (FAccountManager->AccountCount() == 0)
-        CreateAdministrator();
-    IncBase36(RunPrefix);
-    Domain->SetRunPrefix(RunPrefix);
-    SaveConfig();
-    FSMTPServer->Start();
-    FPOP3Server->Start();
-    FRouter->Start();
-    FScheduler->Start();
-    Active = true;
+    FStopRequested = false;
+    {
+        // One load-modify-save: nobody else writes the file between reading the run prefix and
+        // saving the next one.
+        TConfigGuard guard(*this);
+        const std::string path = ConfigPath();
+        switch (LoadConfig()) {
+        case TMvConfigLoad::Damaged:
+            throw EMvException("Сервер не запущен: файл конфигурации " + path +
+                               " повреждён и не восстановлен; восстановите его из копии или удалите, чтобы "
+                               "начать с настройками по умолчанию");
+        case TMvConfigLoad::Unreadable:
+            throw EMvException("Сервер не запущен: не удалось прочитать конфигурацию из файла " + path +
+                               ": " + FLoadError);
+        default:
+            break;
+        }
+        FInboundStorage->SetFolder(Domain->InboundFolder);
+        FOutboundStorage->SetFolder(Domain->OutboundFolder);
+        FDialUp->RefreshEntries();
+        if (!FDialUp->Available())
+            Domain->UseDialUp = false; // nothing to dial with: the choice cannot be honoured
+        CreateAdministratorIfNone();
+        IncBase36(RunPrefix);
+        Domain->SetRunPrefix(RunPrefix);
+        // A prefix that is not on disk would be handed out again at the next start, and the names
+        // of this run's mail with it: nothing is accepted unless it is saved.
+        if (!SaveConfig())
+            throw EMvException("Сервер не запущен: не удалось сохранить конфигурацию в файл " + path + ": " +
+                               FSaveError);
+    }
+    StartComponents();
+}
+
+void TMvApplication::StartComponents() {
+    TMvComponent* const order[] = {FSMTPServer.get(), FPOP3Server.get(), FRouter.get(), FScheduler.get()};
+    try {
+        for (TMvComponent* component : order) {
+            if (FStopRequested)
+                break;
+            component->Start();
+        }
+    } catch (...) {
+        Stop();
+        throw;
+    }
+    if (FStopRequested)
+        Stop(); // a stop that came while starting reaches what started after it
+    else
+        Active = true;
 }
 
 void TMvApplication::Stop() {
-    FDialUp->Stop();
-    FScheduler->Stop();
-    FRouter->Stop();
-    FSMTPServer->Stop();
-    FPOP3Server->Stop();
+    FStopRequested = true;
+    TMvComponent* const order[] = {FDialUp.get(), FScheduler.get(), FRouter.get(), FSMTPServer.get(),
+                                   FPOP3Server.get()};
+    for (TMvComponent* component : order) {
+        // One component that fails to stop must not keep the others running.
+        try {
+            component->Stop();
+        } catch (const std::exception& error) {
+            Log->AddFmt(llError, lsApplication, '!', "Ошибка: %s", {error.what()});
+        }
+    }
     Active = false;
 }
 
@@ -148,13 +291,21 @@ void TMvApplication::ReloadConfig() {
     FScheduler->Stop();
     FScheduler->WaitTasks();
     FSMTPClient->WaitIdle();
-    LoadConfig();
+    TMvConfigLoad loaded = TMvConfigLoad::Unreadable;
+    try {
+        loaded = LoadConfig();
+    } catch (const std::exception& error) {
+        Log->AddFmt(llError, lsApplication, '!', "Ошибка: %s", {error.what()});
+    }
     RunPrefix = runPrefix;
     if (!FDialUp->Available())
         Domain->UseDialUp = false; // as at start
     if (schedulerActive)
         FScheduler->Start();
-    Log->Add(llEvent, lsApplication, ' ', "Конфигурация перечитана");
+    if (loaded == TMvConfigLoad::Loaded || loaded == TMvConfigLoad::Recovered)
+        Log->Add(llEvent, lsApplication, ' ', "Конфигурация перечитана");
+    else
+        Log->Add(llError, lsApplication, '!', "Конфигурация не перечитана, действуют прежние настройки");
 }
 
 void TMvApplication::SendReceiveNow() {
@@ -173,8 +324,15 @@ std::string TMvApplication::InitialPassword() {
         password += alphabet[pick(random)];
     int error = 0;
     // Only the owner may read it; it is never logged.
-    ReplaceFileDurably(FProgramFolder + InitialPasswordFile, password + "\n", 0600, error);
+    ReplaceFileKeepingBackup(FProgramFolder + InitialPasswordFile, password + "\n", 0600, "", error);
     return password;
+}
+
+bool TMvApplication::CreateAdministratorIfNone() {
+    if (FAccountManager->AccountCount() != 0)
+        return false;
+    CreateAdministrator();
+    return true;
 }
 
 void TMvApplication::CreateAdministrator() {

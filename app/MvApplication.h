@@ -12,15 +12,35 @@
 #include "net/server/MvIPFilter.h"
 #include "net/server/MvPOP3Server.h"
 #include "net/server/MvSMTPServer.h"
+#include "platform/MvFileLock.h"
 #include "router/MvRouter.h"
 #include "scheduler/MvDialUp.h"
 #include "scheduler/MvScheduler.h"
 #include "store/MvMailStorage.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 namespace mv {
+
+// What LoadConfig found.
+enum class TMvConfigLoad {
+    Missing,    // no file: the defaults stay
+    Loaded,     // the file was read
+    Recovered,  // the file was damaged; it is kept aside and the previous good copy was loaded
+    Foreign,    // not a configuration file: moved aside to ".old", the defaults stay
+    Unreadable, // the file could not be read: nothing was loaded
+    Damaged,    // the file was damaged and there is no good copy: nothing was loaded or changed
+};
+
+// The shape of a configuration file's bytes.
+enum class TMvConfigShape {
+    Whole,   // the header, and a body that ends exactly where its record set says
+    Damaged, // begins as a configuration file but does not end where its records say
+    Foreign, // not a configuration file at all
+};
+TMvConfigShape ExamineConfig(const std::string& bytes);
 
 class TMvApplication : public TMvComponent {
 public:
@@ -31,9 +51,18 @@ public:
     TMvApplication& operator=(const TMvApplication&) = delete;
 
     void Describe(TMvFiler& filer) override;
-    void LoadConfig();
-    void SaveConfig();
+    // Reads the configuration file into every component. A damaged file is kept aside as
+    // ".damaged" and the previous good copy (".bak") is restored and read instead. Throws
+    // EMvException when the file's lock cannot be had.
+    TMvConfigLoad LoadConfig();
+    // Writes the configuration file; the file it replaces is kept as ".bak". False (and logged)
+    // when the new file is not durably in place.
+    bool SaveConfig();
+    // Loads the configuration, advances and saves the run prefix, starts the servers, the router
+    // and the scheduler. Throws EMvException, with nothing started, when the configuration cannot
+    // be read or the new run prefix cannot be saved (names of mail could repeat).
     void Start() override;
+    // Stops every running component; idempotent, and safe after a Start that failed half-way.
     void Stop() override;
     // Reads the configuration file again and applies it to the running components; the file is
     // not rewritten. For SIGHUP.
@@ -41,15 +70,38 @@ public:
     // Sends the outbound queue and fetches the external mailboxes now, as the manual task does.
     void SendReceiveNow();
 
+    // The first administrator account when the account list is empty, as at the first start;
+    // true when one was made.
+    bool CreateAdministratorIfNone();
+
     std::string ConfigPath() const { return FProgramFolder + "MervaneMS.cfg"; }
+    std::string ConfigBackupPath() const { return ConfigPath() + ".bak"; }
+    std::string ConfigDamagedPath() const { return ConfigPath() + ".damaged"; }
+    std::string ConfigLockPath() const { return ConfigPath() + ".lock"; }
     const std::string& ProgramFolder() const { return FProgramFolder; }
 
     bool IsService;
     std::string RunPrefix = "000";
 
+    // Holds the lock that every program writing the configuration file takes around its
+    // load-modify-save (flock on MervaneMS.cfg.lock). Holds nest within one application.
+    class TConfigGuard {
+    public:
+        explicit TConfigGuard(TMvApplication& app);
+        ~TConfigGuard();
+        TConfigGuard(const TConfigGuard&) = delete;
+        TConfigGuard& operator=(const TConfigGuard&) = delete;
+
+    private:
+        TMvApplication& FApp;
+    };
+
 private:
     void CreateAdministrator();
     std::string InitialPassword();
+    TMvConfigLoad RecoverFromBackup(const std::string& path);
+    void ApplyConfig(const std::string& bytes);
+    void StartComponents();
 
     // Owns a component and points its global at it for as long as it lives; on release the
     // global gets back what it pointed at before (the defaults that tests use).
@@ -93,11 +145,19 @@ private:
     TSlot<TMvScheduler> FScheduler{Scheduler};
     TSlot<TMvRouter> FRouter{Router};
     IMvDialUpJobs* FPreviousDialUpJobs = nullptr;
+    TMvFileLock FConfigLock;
+    int FConfigLockDepth = 0;
+    std::string FSaveError; // the system's text for the last failed save
+    std::string FLoadError; // the system's text for the last failed read
+    std::atomic<bool> FStopRequested{false};
 };
 
 extern TMvApplication* App;
 
 // Name of the file that receives a generated first administrator password.
 inline constexpr const char* InitialPasswordFile = "initial-password.txt";
+
+// Kept equal to the project's VERSION in CMakeLists.txt.
+inline constexpr const char* ProgramVersion = "1.0";
 
 } // namespace mv

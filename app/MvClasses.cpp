@@ -25,6 +25,21 @@ void TMvStream::Write(const void* buffer, size_t length) {
     Pos += length;
 }
 
+int64_t RecordSetEnd(const TMvStream& stream, size_t position) {
+    const std::string& data = stream.Data;
+    if (position >= data.size())
+        return -1;
+    if (static_cast<uint8_t>(data[position]) != 255)
+        return static_cast<int64_t>(position + 1 + static_cast<uint8_t>(data[position]));
+    if (data.size() - position < 5)
+        return -1;
+    uint32_t bytes = 0;
+    for (int i = 4; i >= 1; --i)
+        bytes = bytes << 8 | static_cast<uint8_t>(data[position + static_cast<size_t>(i)]);
+    const int32_t length = static_cast<int32_t>(bytes);
+    return static_cast<int64_t>(position + 5) + (length < 0 ? 0 : length); // as ReadLength counts it
+}
+
 // ---- reader ----
 
 TMvReader::TMvReader(TMvStream& stream) : TMvFiler(stream) {

@@ -48,6 +48,11 @@ private:
 class TMvComponent;
 class TMvCollectionBase;
 
+// Where the record set that starts at position ends by its length prefix, or -1 when the stream
+// ends inside the prefix. The reader reads a set cut short as far as it goes; a whole file can be
+// held to this end instead.
+int64_t RecordSetEnd(const TMvStream& stream, size_t position);
+
 class TMvFiler {
 public:
     explicit TMvFiler(TMvStream& stream) : Stream(&stream) {}

@@ -10,12 +10,17 @@
 // "--install-service" and "--remove-service" install or remove the autostart (the systemd unit
 // mervanems.service, or an XDG autostart entry where systemd is absent) and exit: 0 done, 1 failed.
 // "--unit-folder DIR" puts the unit into DIR instead of /etc/systemd/system (a staging folder for a
-// package); systemctl is then left alone.
+// package); systemctl is then left alone. "--help" (or "-h") and "--version" print and exit 0; any
+// other argument prints the usage and exits 2, so that nothing unintended starts a server.
+//
+// Only one copy runs per program folder (a lock on MervaneMS.lock there, naming its process).
 #include "app/MvApplication.h"
 #include "app/MvGlobal.h"
+#include "platform/MvFileLock.h"
 #include "platform/MvFiles.h"
 #include "service/MvService.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -24,35 +29,79 @@
 
 namespace {
 
-bool HasServiceSwitch(int argc, char** argv) {
+constexpr int ExitUsage = 2;
+
+const char* const UsageText =
+    "Usage: MervaneMS [-service | /service]\n"
+    "       MervaneMS --install-service [--unit-folder DIR]\n"
+    "       MervaneMS --remove-service [--unit-folder DIR]\n"
+    "       MervaneMS --help | -h | --version\n"
+    "\n"
+    "Runs the mail server of the folder this program lies in (MervaneMS.cfg, Mail/, Log/);\n"
+    "one copy per folder.\n"
+    "  -service, /service  run as a daemon for systemd (any letter case); without a\n"
+    "                      display the program always runs this way\n"
+    "  --install-service   install and enable the systemd unit mervanems.service (an XDG\n"
+    "                      autostart entry where systemd is absent)\n"
+    "  --remove-service    remove it\n"
+    "  --unit-folder DIR   put the unit into DIR instead of /etc/systemd/system and leave\n"
+    "                      systemctl alone\n"
+    "  --help, -h          this text\n"
+    "  --version           the program's version\n"
+    "Signals: SIGTERM and SIGINT stop, SIGHUP reads the configuration again, SIGUSR1 sends\n"
+    "and receives now.\n";
+
+struct TCommandLine {
+    bool Service = false;
+    int Install = -1; // 1 install, 0 remove, -1 neither
+    bool HasUnitFolder = false;
+    std::string UnitFolder;
+    bool Help = false;
+    bool Version = false;
+    std::string Error;
+};
+
+TCommandLine ParseCommandLine(int argc, char** argv) {
+    TCommandLine line;
+    auto refuse = [&line](std::string text) {
+        if (line.Error.empty())
+            line.Error = std::move(text);
+    };
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg.size() > 1 && (arg[0] == '-' || arg[0] == '/') && mv::SameTextAscii(arg.substr(1), "service"))
-            return true;
+            line.Service = true;
+        else if (arg == "--install-service" || arg == "--remove-service") {
+            int request = arg == "--install-service" ? 1 : 0;
+            if (line.Install >= 0 && line.Install != request)
+                refuse("--install-service and --remove-service exclude each other");
+            line.Install = request;
+        } else if (arg == "--unit-folder") {
+            if (i + 1 == argc)
+                refuse("--unit-folder needs a folder");
+            else
+                line.UnitFolder = argv[++i];
+            line.HasUnitFolder = true;
+        } else if (arg == "--help" || arg == "-h")
+            line.Help = true;
+        else if (arg == "--version")
+            line.Version = true;
+        else
+            refuse("unknown argument \"" + std::string(arg) + "\"");
     }
-    return false;
+    if (line.HasUnitFolder && line.Install < 0)
+        refuse("--unit-folder goes with --install-service or --remove-service");
+    return line;
 }
 
-// The argument that asks to install (1) or remove (0) the service, or -1.
-int InstallRequest(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--install-service")
-            return 1;
-        if (arg == "--remove-service")
-            return 0;
-    }
-    return -1;
-}
-
-int ChangeInstallation(bool install, int argc, char** argv) {
+int ChangeInstallation(const TCommandLine& line) {
     mv::TMvServiceSetup setup;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "--unit-folder") {
-            setup.Kind = mv::TMvServiceSetup::TKind::Systemd;
-            setup.UnitFolder = argv[i + 1];
-        }
+    if (line.HasUnitFolder) {
+        setup.Kind = mv::TMvServiceSetup::TKind::Systemd;
+        setup.UnitFolder = line.UnitFolder;
+    }
     std::string errorText;
+    const bool install = line.Install == 1;
     if (!mv::SetInstalled(install, errorText, setup)) {
         std::fprintf(stderr, "%s\n", errorText.c_str());
         return 1;
@@ -60,6 +109,35 @@ int ChangeInstallation(bool install, int argc, char** argv) {
     std::printf("%s\n", install ? "MervaneMS: the service is installed (systemctl start mervanems starts it)"
                                 : "MervaneMS: the service is removed");
     return 0;
+}
+
+// One copy per program folder: two would run two routers over one spool and hand out the same
+// names. The lock lasts as long as the process; the file tells a second copy who holds it.
+bool LockProgramFolder(const std::string& folder, mv::TMvFileLock& lock) {
+    const std::string path = folder + "MervaneMS.lock";
+    int error = 0;
+    if (lock.TryAcquire(path, error)) {
+        lock.WriteProcessId(getpid()); // only for the message below; the lock is what counts
+        return true;
+    }
+    if (error != EWOULDBLOCK) {
+        std::fprintf(stderr, "MervaneMS: cannot lock %s: %s\n", path.c_str(),
+                     mv::SystemErrorText(error).c_str());
+        return false;
+    }
+    // The holder writes its process id right after taking the lock: wait a moment for it.
+    pid_t owner = 0;
+    for (int attempt = 0; attempt < 20 && owner == 0; ++attempt) {
+        owner = mv::ReadLockOwner(path);
+        if (owner == 0)
+            usleep(25000);
+    }
+    if (owner != 0)
+        std::fprintf(stderr, "MervaneMS: another copy (process %d) is already running in %s\n",
+                     static_cast<int>(owner), folder.c_str());
+    else
+        std::fprintf(stderr, "MervaneMS: another copy is already running in %s\n", folder.c_str());
+    return false;
 }
 
 // Signals are taken by sigwait on the main thread only; every thread started later inherits the
@@ -115,17 +193,33 @@ int RunDaemon(bool isService, const sigset_t& signals) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const TCommandLine line = ParseCommandLine(argc, argv);
+    if (!line.Error.empty()) {
+        std::fprintf(stderr, "MervaneMS: %s\n\n%s", line.Error.c_str(), UsageText);
+        return ExitUsage;
+    }
+    if (line.Help) {
+        std::fputs(UsageText, stdout);
+        return 0;
+    }
+    if (line.Version) {
+        std::printf("MervaneMS %s\n", mv::ProgramVersion);
+        return 0;
+    }
     sigset_t signals = BlockControlSignals();
-    if (int request = InstallRequest(argc, argv); request >= 0)
-        return ChangeInstallation(request == 1, argc, argv);
+    if (line.Install >= 0)
+        return ChangeInstallation(line);
     std::string folder = mv::ExecutableFolder();
     if (chdir(folder.c_str()) != 0) {
         std::fprintf(stderr, "MervaneMS: cannot enter %s: %s\n", folder.c_str(),
                      mv::SystemErrorText(errno).c_str());
         return 1;
     }
+    mv::TMvFileLock folderLock;
+    if (!LockProgramFolder(folder, folderLock))
+        return 1;
     try {
-        return RunDaemon(HasServiceSwitch(argc, argv), signals);
+        return RunDaemon(line.Service, signals);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "MervaneMS: %s\n", error.what());
         return 1;

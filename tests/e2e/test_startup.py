@@ -3,8 +3,13 @@ contract between the program and an independent reader and writer."""
 
 import os
 import re
+import shutil
+import signal
+import socket
 import stat
+import subprocess
 import sys
+import tempfile
 import unittest
 
 import mvharness as h
@@ -112,6 +117,112 @@ class StartupTest(unittest.TestCase):
             self.assertEqual(accounts[0].string(10), "boss@isp.example")
             self.assertEqual(accounts[0].component(9).string(1), "Mail/Mailbox/boss/")
         finally:
+            server.cleanup()
+
+
+class CommandLineTest(unittest.TestCase):
+    """What the command line asks for, and nothing else: no server starts unless it is meant to."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="mervane-cmd-")
+        self.binary = os.path.join(self.folder, "MervaneMS")
+        shutil.copy(BINARY, self.binary)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def run_binary(self, *args):
+        try:
+            result = subprocess.run([self.binary, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            self.fail(f"{args} started the server")
+        return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+    def test_help_version_and_wrong_arguments_start_nothing(self):
+        cases = [
+            (["--help"], 0, "Usage: MervaneMS", ""),
+            (["-h"], 0, "Usage: MervaneMS", ""),
+            (["--version"], 0, "MervaneMS 1.0\n", ""),
+            (["-service", "--help"], 0, "Usage: MervaneMS", ""),
+            (["--bogus"], 2, "", "unknown argument \"--bogus\""),
+            (["-service", "extra"], 2, "", "unknown argument \"extra\""),
+            (["/help"], 2, "", "Usage: MervaneMS"),
+            (["--unit-folder", self.folder], 2, "", "--unit-folder goes with --install-service"),
+            (["--install-service", "--unit-folder"], 2, "", "--unit-folder needs a folder"),
+            (["--install-service", "--remove-service"], 2, "", "exclude each other"),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                got_code, got_out, got_err = self.run_binary(*args)
+                self.assertEqual(got_code, code, got_err)
+                if code == 0:
+                    self.assertTrue(got_out.startswith(out) if out != "MervaneMS 1.0\n" else got_out == out, got_out)
+                    self.assertEqual(got_err, "")
+                else:
+                    self.assertEqual(got_out, "")
+                    self.assertIn(err, got_err)
+                    self.assertIn("Usage: MervaneMS", got_err)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["MervaneMS"], "nothing of a server was made")
+
+    def test_usage_names_every_switch(self):
+        _, out, _ = self.run_binary("--help")
+        for switch in ("-service", "/service", "--install-service", "--remove-service", "--unit-folder DIR",
+                       "--help", "-h", "--version"):
+            self.assertIn(switch, out)
+
+    def test_service_switch_in_any_letter_case_starts_the_daemon(self):
+        server = h.Server(BINARY, config=lambda s: h.default_config(s.folder, s.smtp_port, s.pop3_port))
+        try:
+            shutil.copy(BINARY, server.path("MervaneMS"))
+            server.write_config(server.config(server))
+            notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            notify.bind(server.path("notify.sock"))
+            notify.settimeout(20)
+            env = dict(os.environ, NOTIFY_SOCKET=server.path("notify.sock"))
+            process = subprocess.Popen([server.path("MervaneMS"), "/SeRvIcE"], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                message = ""
+                while "READY=1" not in message:
+                    message = notify.recv(4096).decode()
+                process.send_signal(signal.SIGTERM)
+                self.assertEqual(process.wait(20), 0)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                notify.close()
+        finally:
+            server.cleanup()
+
+
+class OneCopyPerFolderTest(unittest.TestCase):
+    def test_second_copy_in_the_same_folder_refuses_and_names_the_first(self):
+        server = h.Server(BINARY, config=lambda s: h.default_config(s.folder, s.smtp_port, s.pop3_port))
+        try:
+            server.start()
+            with open(server.path("MervaneMS.cfg"), "rb") as f:
+                config_before = f.read()
+            try:
+                second = subprocess.run([server.path("MervaneMS"), "-service"], stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=10)
+            except subprocess.TimeoutExpired:
+                self.fail("a second copy runs in the same folder")
+            self.assertEqual(second.returncode, 1)
+            self.assertEqual(second.stderr.decode(),
+                             f"MervaneMS: another copy (process {server.process.pid}) is already running in "
+                             f"{server.folder}/\n")
+            with open(server.path("MervaneMS.cfg"), "rb") as f:
+                self.assertEqual(f.read(), config_before)
+            self.assertIsNone(server.process.poll(), "the first copy keeps running")
+            with socket.create_connection(("127.0.0.1", server.smtp_port), timeout=10) as sock:
+                self.assertTrue(sock.recv(1024).startswith(b"220 "))
+            self.assertEqual(server.stop(), 0)
+            # Once the first has stopped, the folder is free again.
+            server.start()
+            self.assertEqual(server.stop(), 0)
+        finally:
+            server.stop()
             server.cleanup()
 
 

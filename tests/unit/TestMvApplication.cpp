@@ -2,6 +2,7 @@
 
 #include "MvRecordBytes.h"
 #include "MvTestUtil.h"
+#include "app/MvException.h"
 #include "app/MvGlobal.h"
 
 #include <gtest/gtest.h>
@@ -166,8 +167,8 @@ TEST_F(MvApplicationTest, WithoutPasswordSettingOneIsGeneratedIntoAPrivateFile) 
 }
 
 TEST_F(MvApplicationTest, IncompatibleFileIsMovedAsideAndDefaultsUsed) {
-    const std::vector<std::string> bad = {"XYZ10/156 " + std::string(4, '\0') + Set(Rec(1, "555")), "MRV1",
-                                          "", "mrv10/156 " + std::string(4, '\0') + Set(Rec(1, "555"))};
+    const std::vector<std::string> bad = {"XYZ10/156 " + std::string(4, '\0') + Set(Rec(1, "555")), "MX",
+                                          "mrv10/156 " + std::string(4, '\0') + Set(Rec(1, "555"))};
     for (const std::string& content : bad) {
         SCOPED_TRACE(content.size());
         LogLines.clear();
@@ -238,15 +239,17 @@ TEST_F(MvApplicationTest, EmptyAccountListGetsANewAdministrator) {
     EXPECT_EQ(after.Accounts.AccountCount(), 1u);
 }
 
-TEST_F(MvApplicationTest, UnwritableConfigurationIsLoggedAndStartGoesOn) {
+TEST_F(MvApplicationTest, UnwritableConfigurationStopsTheStart) {
     std::string folder = Dir / "no/such/folder/";
     TMvApplication app(false, folder);
     CaptureLog();
-    app.Start();
+    EXPECT_THROW(app.Start(), EMvException);
+    EXPECT_TRUE(
+        Logged("Не удалось заблокировать файл " + folder + "MervaneMS.cfg.lock: No such file or directory"));
+    EXPECT_FALSE(app.IsActive());
+    EXPECT_FALSE(Router->IsActive());
+    EXPECT_FALSE(app.SaveConfig());
     EXPECT_TRUE(Logged("Не удалось сохранить конфигурацию в файл " + folder + "MervaneMS.cfg"));
-    EXPECT_EQ(app.RunPrefix, "001");
-    EXPECT_EQ(AccountManager->AccountCount(), 1u);
-    EXPECT_TRUE(app.IsActive());
 }
 
 TEST_F(MvApplicationTest, LogSettingsComeFromTheConfiguration) {

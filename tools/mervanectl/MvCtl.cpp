@@ -69,8 +69,16 @@ Options:
   --folder DIR   the program folder
   --force        keep a value that the window would only question (for example a domain name
                  that is not a valid domain), with a warning
-  --create       write a new configuration file when the folder has none
+  --create       write a new configuration file when the folder has none, with the
+                 administrator account postmaster as the first start of MervaneMS makes it
+                 (password from MERVANE_INITIAL_PASSWORD, else generated into
+                 initial-password.txt, readable by the owner only)
   --help         this text
+
+Each command holds MervaneMS.cfg.lock while it reads and writes, so commands run at the same
+time (and a starting MervaneMS) wait for each other and none of their changes is lost. The file
+that a save replaces is kept as MervaneMS.cfg.bak; a damaged MervaneMS.cfg is kept as
+MervaneMS.cfg.damaged and that copy is used instead, as MervaneMS does.
 
 Exit codes: 0 done; 1 a value was refused (nothing was written); 2 the command line is wrong;
 3 the configuration file could not be read or written.
@@ -476,7 +484,7 @@ std::string AbsoluteFolder(const std::string& folder) {
     return NormalizeFolder(buffer);
 }
 
-// Refuses a file that the program would not read, instead of letting the load move it aside.
+// Refuses a file that the program would move aside as foreign, instead of letting the load do it.
 void CheckConfigFile(const std::string& path, bool create) {
     if (!FileExists(path)) {
         if (create)
@@ -487,36 +495,65 @@ void CheckConfigFile(const std::string& path, bool create) {
     int error = 0;
     if (!ReadWholeFile(path, content, error))
         throw EConfig(path + ": " + SystemErrorText(error));
-    if (content.size() < 10 || content.compare(0, 4, "MRV1") != 0)
+    if (ExamineConfig(content) == TMvConfigShape::Foreign)
         throw EConfig(path + ": not a MervaneMS configuration file");
+}
+
+// The text of a log line without its kind, time, source and prefix.
+std::string LineText(const std::string& line) {
+    return line.size() > 35 ? line.substr(35) : line;
 }
 
 int Execute(const TOptions& options, TEnvironment& env) {
     const std::string folder = AbsoluteFolder(options.Folder.empty() ? env.DefaultFolder : options.Folder);
     const std::string path = folder + "MervaneMS.cfg";
-    CheckConfigFile(path, options.Create);
-    struct stat before {};
-    bool existed = stat(path.c_str(), &before) == 0;
 
     TCurrentFolder current(folder);
     std::vector<std::string> errors; // outlives the application, whose log writes into it
     TMvApplication app(false, folder);
     Log->SetOnLine([&errors](const std::string& line) {
         if (!line.empty() && line[0] == '!')
-            errors.push_back(line);
+            errors.push_back(LineText(line));
     });
-    app.LoadConfig();
-    if (!errors.empty())
-        throw EConfig(errors.front());
+    // The whole command is one load-modify-save: a daemon starting or another mervanectl waits.
+    TMvApplication::TConfigGuard guard(app);
+    CheckConfigFile(path, options.Create);
+    struct stat before {};
+    const bool existed = stat(path.c_str(), &before) == 0;
+    // The daemon's user must still be able to read a file that root wrote.
+    auto keepOwner = [&] {
+        if (existed && geteuid() == 0 && chown(path.c_str(), before.st_uid, before.st_gid) != 0)
+            env.Err << "mervanectl: warning: " << path << ": " << SystemErrorText(errno) << '\n';
+    };
+    switch (app.LoadConfig()) {
+    case TMvConfigLoad::Missing:
+    case TMvConfigLoad::Loaded:
+        break;
+    case TMvConfigLoad::Recovered:
+        for (const std::string& line : errors)
+            env.Err << "mervanectl: warning: " << line << '\n';
+        errors.clear();
+        keepOwner();
+        break;
+    default:
+        throw EConfig(errors.empty() ? path + ": cannot be read" : errors.front());
+    }
+    // A new folder gets its administrator as at the daemon's first start, so that mail for the
+    // postmaster has a mailbox even when another account is made first.
+    const bool madeAdministrator = !existed && app.CreateAdministratorIfNone();
     TSession session(env, options);
-    if (!session.Execute())
+    if (!session.Execute() && existed)
         return ecOK;
-    app.SaveConfig();
-    if (!errors.empty())
-        throw EConfig(errors.front());
-    // The daemon's user must still be able to read the file that root replaced.
-    if (existed && geteuid() == 0 && chown(path.c_str(), before.st_uid, before.st_gid) != 0)
-        env.Err << "mervanectl: warning: " << path << ": " << SystemErrorText(errno) << '\n';
+    if (!app.SaveConfig())
+        throw EConfig(errors.empty() ? path + ": cannot be written" : errors.front());
+    keepOwner();
+    if (madeAdministrator) {
+        const char* given = std::getenv("MERVANE_INITIAL_PASSWORD");
+        env.Out << "Created the administrator account postmaster; its password is "
+                << (given && *given ? std::string("the one in MERVANE_INITIAL_PASSWORD")
+                                    : "in " + folder + InitialPasswordFile)
+                << ".\n";
+    }
     env.Out
         << "Saved " << path
         << ". A running MervaneMS applies it on reload: systemctl reload mervanems (or kill -HUP <pid>).\n";

@@ -253,6 +253,70 @@ TEST_F(MervanectlTest, AFileItCannotReadIsLeftAlone) {
     EXPECT_EQ(FileMode(Dir / "MervaneMS.cfg"), 0600);
 }
 
+TEST_F(MervanectlTest, CreateMakesTheAdministratorAsTheFirstStartDoes) {
+    for (bool fromEnvironment : {true, false}) {
+        SCOPED_TRACE(fromEnvironment ? "password from the environment" : "generated password");
+        std::filesystem::remove(Dir / "MervaneMS.cfg");
+        std::filesystem::remove(Dir / InitialPasswordFile);
+        std::filesystem::remove_all(Dir / "Mail");
+        test::ScopedEnv password("MERVANE_INITIAL_PASSWORD", fromEnvironment ? "Env-Pass-7" : nullptr);
+        Secrets = {"bob-pw"};
+        ASSERT_EQ(Run({"--create", "account", "add", "bob", "FullName=Bob"}), 0) << Err.str();
+        std::string expected = "Env-Pass-7";
+        if (!fromEnvironment) {
+            EXPECT_EQ(FileMode(Dir / InitialPasswordFile), 0600);
+            expected = ReadFileBytes(Dir / InitialPasswordFile);
+            while (!expected.empty() && expected.back() == '\n')
+                expected.pop_back();
+            ASSERT_GE(expected.size(), 12u);
+        }
+        EXPECT_EQ(Out.str().find(expected), std::string::npos) << "password printed";
+        EXPECT_EQ(Err.str().find(expected), std::string::npos) << "password printed";
+        EXPECT_NE(Out.str().find("Created the administrator account postmaster"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_directory(Dir / "Mail/Mailbox/postmaster"));
+        Inspect([&] {
+            auto admin = AccountManager->FindAccount("postmaster");
+            ASSERT_NE(admin, nullptr);
+            EXPECT_EQ(admin->FullName, "Администратор");
+            EXPECT_TRUE(AccountManager->CheckPassword("postmaster", expected));
+            EXPECT_EQ(admin->Mailbox->Folder, "Mail/Mailbox/postmaster/");
+            EXPECT_EQ(Domain->Administrator, "postmaster");
+            EXPECT_TRUE(AccountManager->CheckPassword("bob", "bob-pw"));
+        });
+    }
+    // A folder that has its file already gets no second administrator.
+    Secrets = {"carol-pw"};
+    ASSERT_EQ(Run({"--create", "account", "add", "carol", "FullName=Carol"}), 0) << Err.str();
+    EXPECT_EQ(Out.str().find("Created the administrator"), std::string::npos);
+    Inspect([] { EXPECT_EQ(AccountManager->AccountCount(), 3u); });
+}
+
+TEST_F(MervanectlTest, ACutFileIsTreatedAsTheDaemonTreatsIt) {
+    ASSERT_EQ(Run({"set", "smtp.Port", "2525"}), 0); // the fixture's file becomes the previous copy
+    const std::string good = Config();
+    const std::string previous = ReadFileBytes(Dir / "MervaneMS.cfg.bak");
+    const std::string damaged = Dir / "MervaneMS.cfg.damaged";
+    for (size_t length : {size_t{0}, size_t{13}, good.size() / 2, good.size() - 1}) {
+        SCOPED_TRACE(length);
+        const std::string cut = good.substr(0, length);
+        std::filesystem::remove(damaged);
+        std::filesystem::remove(Dir / "MervaneMS.cfg.bak");
+        test::WriteFileBytes(Dir / "MervaneMS.cfg", cut);
+        EXPECT_EQ(Run({"account", "list"}), 3);
+        EXPECT_NE(Err.str().find("повреждён, а исправной копии"), std::string::npos) << Err.str();
+        EXPECT_EQ(Config(), cut);
+        EXPECT_FALSE(PathExists(damaged));
+
+        test::WriteFileBytes(Dir / "MervaneMS.cfg.bak", previous);
+        EXPECT_EQ(Run({"account", "list"}), 0) << Err.str();
+        EXPECT_NE(Out.str().find("postmaster: "), std::string::npos);
+        EXPECT_NE(Err.str().find("mervanectl: warning: Файл конфигурации"), std::string::npos) << Err.str();
+        EXPECT_NE(Err.str().find("загружена предыдущая копия"), std::string::npos) << Err.str();
+        EXPECT_EQ(ReadFileBytes(damaged), cut);
+        EXPECT_EQ(Config(), previous);
+    }
+}
+
 TEST(MervanectlHelp, ListsCommandsAndExitCodes) {
     std::ostringstream out, err;
     ctl::TEnvironment env{out, err, {}, "/nonexistent/"};

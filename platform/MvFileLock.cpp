@@ -1,0 +1,200 @@
+#include "platform/MvFileLock.h"
+
+#include "platform/MvFiles.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mv {
+
+TMvFileLock& TMvFileLock::operator=(TMvFileLock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        FFd = other.FFd;
+        other.FFd = -1;
+    }
+    return *this;
+}
+
+bool TMvFileLock::Open(const std::string& path, int& error) {
+    Release();
+    FFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (FFd < 0 && errno == EACCES)
+        FFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (FFd < 0) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+bool TMvFileLock::Acquire(const std::string& path, int& error) {
+    if (!Open(path, error))
+        return false;
+    while (flock(FFd, LOCK_EX) != 0) {
+        if (errno == EINTR)
+            continue;
+        error = errno;
+        Release();
+        return false;
+    }
+    return true;
+}
+
+bool TMvFileLock::TryAcquire(const std::string& path, int& error) {
+    if (!Open(path, error))
+        return false;
+    while (flock(FFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        error = errno;
+        Release();
+        return false;
+    }
+    return true;
+}
+
+void TMvFileLock::Release() {
+    if (FFd >= 0) {
+        close(FFd); // closing the last descriptor of the open file releases the lock
+        FFd = -1;
+    }
+}
+
+bool TMvFileLock::WriteProcessId(pid_t pid) {
+    if (FFd < 0)
+        return false;
+    std::string text = std::to_string(pid) + "\n";
+    // Written over the old text before cutting it: on a full disk the old page is reused.
+    if (pwrite(FFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        return false;
+    return ftruncate(FFd, static_cast<off_t>(text.size())) == 0;
+}
+
+pid_t ReadLockOwner(const std::string& path) {
+    std::string content;
+    int error = 0;
+    if (!ReadWholeFile(path, content, error))
+        return 0;
+    long value = 0;
+    for (char c : content) {
+        if (c < '0' || c > '9')
+            break;
+        value = value * 10 + (c - '0');
+        if (value > 1 << 30)
+            return 0;
+    }
+    return static_cast<pid_t>(value);
+}
+
+namespace {
+
+std::string FolderOfPath(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+// A new empty file with a unique name starting with prefix, open for writing, with exactly mode.
+int CreateUniqueFile(const std::string& prefix, unsigned mode, std::string& name, int& error) {
+    name = prefix + "XXXXXX";
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        name.clear();
+        return -1;
+    }
+    fchmod(fd, mode); // mkostemp makes 0600; the caller's mode is what counts
+    return fd;
+}
+
+// Writes content into a new unique file beside target and flushes it; the name comes back.
+bool WriteUniqueFile(const std::string& target, const std::string& content, unsigned mode, std::string& name,
+                     int& error) {
+    int fd = CreateUniqueFile(TemporaryPrefix(target), mode, name, error);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, content.data(), content.size()) && fsync(fd) == 0;
+    if (!ok)
+        error = errno;
+    if (close(fd) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        unlink(name.c_str());
+        name.clear();
+    }
+    return ok;
+}
+
+} // namespace
+
+std::string TemporaryPrefix(const std::string& path) {
+    return path + ".~";
+}
+
+bool KeepFileCopy(const std::string& path, const std::string& copyPath, int& error) {
+    std::string linkName = TemporaryPrefix(copyPath) + "XXXXXX";
+    // A unique name for the link, then one rename: copyPath is never missing or half written.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = mkostemp(linkName.data(), O_CLOEXEC);
+        if (fd < 0)
+            break;
+        close(fd);
+        unlink(linkName.c_str());
+        if (link(path.c_str(), linkName.c_str()) == 0) {
+            if (rename(linkName.c_str(), copyPath.c_str()) == 0)
+                return true;
+            error = errno;
+            unlink(linkName.c_str());
+            return false;
+        }
+        if (errno != EEXIST)
+            break;
+        linkName = TemporaryPrefix(copyPath) + "XXXXXX";
+    }
+    // No hard links here (or no room for the name): a copy of the bytes instead.
+    std::string content;
+    if (!ReadWholeFile(path, content, error))
+        return false;
+    struct stat st {};
+    unsigned mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+    std::string name;
+    if (!WriteUniqueFile(copyPath, content, mode, name, error))
+        return false;
+    if (rename(name.c_str(), copyPath.c_str()) != 0) {
+        error = errno;
+        unlink(name.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReplaceFileKeepingBackup(const std::string& path, const std::string& content, unsigned mode,
+                              const std::string& backupPath, int& error) {
+    std::string temp;
+    if (!WriteUniqueFile(path, content, mode, temp, error))
+        return false;
+    if (!backupPath.empty() && FileExists(path) && !KeepFileCopy(path, backupPath, error)) {
+        unlink(temp.c_str());
+        return false;
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        error = errno;
+        unlink(temp.c_str());
+        return false;
+    }
+    if (!SyncFolder(FolderOfPath(path))) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+} // namespace mv
