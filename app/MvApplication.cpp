@@ -4,6 +4,7 @@
 #include "app/MvGlobal.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
+#include "service/MvService.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -266,8 +267,10 @@ void TMvApplication::StartComponents() {
 
 void TMvApplication::Stop() {
     FStopRequested = true;
-    TMvComponent* const order[] = {FDialUp.get(), FScheduler.get(), FRouter.get(), FSMTPServer.get(),
-                                   FPOP3Server.get()};
+    // The clients right after the scheduler that starts them: a running send or fetch job must
+    // not hold the stop up until the objects are freed.
+    TMvComponent* const order[] = {FDialUp.get(), FScheduler.get(),  FSMTPClient.get(), FPOP3Collector.get(),
+                                   FRouter.get(), FSMTPServer.get(), FPOP3Server.get()};
     for (TMvComponent* component : order) {
         // One component that fails to stop must not keep the others running.
         try {
@@ -275,6 +278,7 @@ void TMvApplication::Stop() {
         } catch (const std::exception& error) {
             Log->AddFmt(llError, lsApplication, '!', "Ошибка: %s", {error.what()});
         }
+        NoteServiceProgress(); // systemd extends the stop time-out only while it moves on
     }
     Active = false;
 }
