@@ -147,7 +147,10 @@ class DurabilityTest(unittest.TestCase):
                     envelopes.append(name)
                 elif name.endswith(TEMPORARY) or name.endswith(".bad") or root.endswith("Inbound"):
                     leftovers.append(os.path.join(root, name))
-        print(f"envelopes left by a kill between the two deletions: {len(envelopes)}", file=sys.stderr)
+        log = server.log_text()
+        print(f"envelopes left by a kill between the two deletions: {len(envelopes)}; "
+              f"copies cut short in a mailbox: {log.count('незавершённый файл Mail/Mailbox/')}; "
+              f"copies found in place when routed again: {log.count('уже есть в п/я')}", file=sys.stderr)
         self.assertEqual(leftovers, [])
 
     def read_mailboxes(self, server, sent):
