@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,6 +74,79 @@ bool ReadWholeFile(const std::string& path, std::string& content, int& error) {
     }
     close(fd);
     return true;
+}
+
+bool LinkNoReplace(const std::string& from, const std::string& to, int& error) {
+    if (link(from.c_str(), to.c_str()) != 0) {
+        error = errno;
+        return false;
+    }
+    // The file is in place under its new name; an old name that stays behind is a stale temporary.
+    unlink(from.c_str());
+    return true;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to, int& error) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    error = errno;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+        return LinkNoReplace(from, to, error);
+    return false;
+}
+
+namespace {
+class TReadOnlyFile {
+public:
+    explicit TReadOnlyFile(const std::string& path) : FFile(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~TReadOnlyFile() {
+        if (FFile >= 0)
+            close(FFile);
+    }
+    TReadOnlyFile(const TReadOnlyFile&) = delete;
+    TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
+
+    int Handle() const { return FFile; }
+    bool IsOpen() const { return FFile >= 0; }
+    int64_t Size() const {
+        struct stat st {};
+        return fstat(FFile, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    }
+    // Fills buffer completely unless the file ends first; the count read, or -1 on an error.
+    ssize_t ReadFull(char* buffer, size_t length) const {
+        size_t done = 0;
+        while (done < length) {
+            ssize_t n = read(FFile, buffer + done, length - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(done);
+    }
+
+private:
+    int FFile;
+};
+} // namespace
+
+bool SameFileContent(const std::string& a, const std::string& b) {
+    TReadOnlyFile first(a), second(b);
+    if (!first.IsOpen() || !second.IsOpen() || first.Size() < 0 || first.Size() != second.Size())
+        return false;
+    constexpr size_t BlockSize = 64 * 1024;
+    std::string one(BlockSize, '\0'), two(BlockSize, '\0');
+    for (;;) {
+        const ssize_t n = first.ReadFull(one.data(), BlockSize);
+        const ssize_t m = second.ReadFull(two.data(), BlockSize);
+        if (n < 0 || n != m || one.compare(0, static_cast<size_t>(n), two, 0, static_cast<size_t>(m)) != 0)
+            return false;
+        if (static_cast<size_t>(n) < BlockSize)
+            return true;
+    }
 }
 
 static std::string FolderOf(const std::string& path) {

@@ -26,6 +26,17 @@ bool ReadWholeFile(const std::string& path, std::string& content, int& error);
 // file or the new one, never a mix: temporary file beside it, write, fsync, rename, fsync folder.
 bool ReplaceFileDurably(const std::string& path, const std::string& content, unsigned mode, int& error);
 
+// Gives from the name to, which must be free: a taken name fails with EEXIST and leaves both
+// files as they were. Uses renameat2 with RENAME_NOREPLACE, or LinkNoReplace where the file system
+// lacks it.
+bool RenameNoReplace(const std::string& from, const std::string& to, int& error);
+// The same through link and unlink, for file systems without RENAME_NOREPLACE. A crash between the
+// two calls leaves the file under both names.
+bool LinkNoReplace(const std::string& from, const std::string& to, int& error);
+
+// True when both files can be read and hold the same bytes.
+bool SameFileContent(const std::string& a, const std::string& b);
+
 // Flushes a folder's entries (renames and creations in it) to disk.
 bool SyncFolder(const std::string& folder);
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace mv {
 
@@ -22,14 +23,6 @@ namespace {
 
 constexpr auto PassInterval = std::chrono::milliseconds(5000);
 constexpr size_t CopyBlockSize = 64 * 1024;
-
-// A mailbox copy that could not be written. Only this error sends the copy on to the
-// administrator; an inbound file that cannot be read leaves the pass, so the message stays in the
-// spool instead of being deleted after every copy failed.
-class EMailboxWriteError : public EMvException {
-public:
-    using EMvException::EMvException;
-};
 
 bool IsCommaTextBlank(char c) {
     return static_cast<unsigned char>(c) <= ' ';
@@ -138,7 +131,7 @@ bool CopyWithSenderRewrite(TInboundFile& input, TMvMessageWriter& writer, const 
 }
 
 // A writer whose temporary names are free: a crash may have left files of the same base name.
-void RemoveStaleTemporaries(const std::string& folder, const std::string& baseName) {
+void FreeTemporaryNames(const std::string& folder, const std::string& baseName) {
     unlink((folder + baseName + ".~ms").c_str());
     unlink((folder + baseName + ".~in").c_str());
 }
@@ -247,18 +240,33 @@ void TMvRouter::LoadFromStream(TMvStream& stream) {
 void TMvRouter::Start() {
     if (FThread.joinable())
         return;
+    FStopRequested = false;
+    RemoveCrashLeftovers();
     FThread = std::jthread([this](std::stop_token stopToken) { Run(stopToken); });
     Active = true;
 }
 
 void TMvRouter::Stop() {
+    // Seen between messages, so a long pass ends after the message in hand.
+    FStopRequested = true;
     if (!FThread.joinable())
         return;
-    // The stop request wakes the pause at once; a pass in progress runs to its end.
     FThread.request_stop();
     FThread.join();
     FThread = std::jthread();
     Active = false;
+}
+
+// Runs before the worker starts: the router is the only writer of the outbound spool and the
+// mailboxes. In the inbound spool a writer that started meanwhile fails its commit and says so.
+void TMvRouter::RemoveCrashLeftovers() {
+    std::vector<std::string> folders = {InboundStorage->Folder, OutboundStorage->Folder};
+    for (const auto& account : AccountManager->Accounts.All())
+        if (account->Mailbox && !account->Mailbox->Folder.empty())
+            folders.push_back(account->Mailbox->Folder);
+    for (const std::string& folder : folders)
+        for (const std::string& path : RemoveStaleTemporaries(folder))
+            Log->AddFmt(llEvent, lsRouter, '@', "Удалён незавершённый файл %s", {path}, NoPrefix);
 }
 
 void TMvRouter::Run(std::stop_token stopToken) {
@@ -278,21 +286,46 @@ void TMvRouter::Run(std::stop_token stopToken) {
 // message that keeps failing cannot hold up the rest.
 void TMvRouter::ProcessInbound() {
     TMvMessage message;
-    while (InboundStorage->Next(message)) {
-        const std::string path = InboundStorage->Folder + message.FileName;
+    while (!FStopRequested && InboundStorage->Next(message))
+        RouteMessage(message);
+}
+
+// The inbound message goes only once every copy is committed. Routing it again after a failure
+// or a crash finds the copies already made in place and does not make them twice.
+void TMvRouter::RouteMessage(TMvMessage& message) {
+    const std::string path = InboundStorage->Folder + message.FileName;
+    try {
+        bool placed;
         {
             std::lock_guard settings(FSettingsLock);
-            if (FileExists(ChangeFileExt(path, ".inf")))
-                DeliverMessage(message);
-            else
-                SortMessage(message);
+            placed = FileExists(ChangeFileExt(path, ".inf")) ? DeliverMessage(message) : SortMessage(message);
         }
-        if (!InboundStorage->Delete(message) && unlink(path.c_str()) != 0 && errno != ENOENT)
+        if (!placed)
+            PutAside(message);
+        else if (!InboundStorage->Delete(message) && unlink(path.c_str()) != 0 && errno != ENOENT)
             throw EMvException(path + ": " + SystemErrorText(errno));
+    } catch (const std::exception&) {
+        Log->AddFmt(llError, lsRouter, '!',
+                    "Сообщение %s оставлено во входящей очереди до следующего прохода", {message.FileName},
+                    NoPrefix);
+        throw;
     }
 }
 
-void TMvRouter::SortMessage(TMvMessage& message) {
+// A message with a copy that no mailbox takes stays where the administrator finds it, as the
+// relay client keeps a refused one: the message file becomes ".bad", the envelope stays beside it.
+void TMvRouter::PutAside(const TMvMessage& message) {
+    const std::string path = InboundStorage->Folder + message.FileName;
+    const std::string bad = ChangeFileExt(path, ".bad");
+    int error = 0;
+    if (!RenameNoReplace(path, bad, error))
+        throw EMvException(bad + ": " + SystemErrorText(error));
+    SyncFolder(InboundStorage->Folder);
+    Log->AddFmt(llError, lsRouter, '!', "П/я администратора не найден (сообщение сохранено в файле %s)",
+                {bad}, NoPrefix);
+}
+
+bool TMvRouter::SortMessage(TMvMessage& message) {
     TMvStrings headers;
     message.ReadHeaders(headers);
     // Shared pointers keep the rules alive should the editor replace them meanwhile.
@@ -311,49 +344,49 @@ void TMvRouter::SortMessage(TMvMessage& message) {
         else
             message.Recipients = {"postmaster"};
     }
-    DeliverMessage(message);
+    return DeliverMessage(message);
 }
 
-void TMvRouter::DeliverMessage(TMvMessage& message) {
+// One copy per mailbox, however often and in whatever letter case the recipients name it. A copy
+// that cannot be written leaves the whole message in the spool (the error goes on to the caller).
+bool TMvRouter::DeliverMessage(TMvMessage& message) {
     if (BossCopy)
         message.Recipients = ReadCommaText(WriteCommaText(message.Recipients) + "," + BossEmails);
-    TMvStrings& recipients = message.Recipients;
-    size_t i = 0;
-    while (i < recipients.size()) {
-        const std::string entry = recipients[i];
+    std::unordered_set<std::string> namesSeen;
+    std::unordered_set<std::string> mailboxesServed;
+    TMvStrings outbound;
+    bool allPlaced = true;
+    for (const std::string& entry : message.Recipients) {
         if (!IsLocalDomain(AddrDomain(entry))) {
-            ++i;
+            outbound.push_back(entry);
             continue;
         }
         std::string name = AddrLocalPart(entry);
         if (SameTextAscii(name, "postmaster"))
             name = Domain->GetAdministrator();
-        auto account = AccountManager->FindAccount(name);
+        if (!namesSeen.insert(name).second)
+            continue;
+        const auto account = FindMailbox(name, message.Sender);
         if (!account) {
-            Log->AddFmt(llEvent, lsRouter, '@',
-                        "П/я %s не найден (сообщение от %s направлено администратору)",
-                        {name, message.Sender}, NoPrefix);
-            account = AccountManager->FindAccount(Domain->GetAdministrator());
-            if (!account)
-                Log->Add(llEvent, lsRouter, '@', "П/я администратора не найден (сообщение удалено)",
-                         NoPrefix);
+            allPlaced = false;
+            continue;
         }
-        if (account) {
-            try {
-                DeliverToMailbox(message, *account);
-            } catch (const EMailboxWriteError& e) {
-                Log->AddFmt(llError, lsRouter, '!', "Ошибка: %s", {e.what()}, NoPrefix);
-                // One more try in the administrator's mailbox; after that the copy is dropped.
-                if (entry != "postmaster") {
-                    recipients[i] = "postmaster";
-                    continue;
-                }
-            }
-        }
-        recipients.erase(recipients.begin() + static_cast<std::ptrdiff_t>(i));
+        if (mailboxesServed.insert(NormalizeFolder(account->Mailbox->Folder)).second)
+            DeliverToMailbox(message, *account);
     }
-    if (!recipients.empty())
+    message.Recipients = std::move(outbound);
+    if (!message.Recipients.empty())
         QueueOutbound(message);
+    return allPlaced;
+}
+
+// The account of a local name, or the administrator's for an unknown one; null when neither exists.
+std::shared_ptr<TMvAccount> TMvRouter::FindMailbox(const std::string& name, const std::string& sender) {
+    if (auto account = AccountManager->FindAccount(name))
+        return account;
+    Log->AddFmt(llEvent, lsRouter, '@', "П/я %s не найден (сообщение от %s направлено администратору)",
+                {name, sender}, NoPrefix);
+    return AccountManager->FindAccount(Domain->GetAdministrator());
 }
 
 void TMvRouter::DeliverToMailbox(const TMvMessage& message, const TMvAccount& account) {
@@ -366,21 +399,28 @@ void TMvRouter::DeliverToMailbox(const TMvMessage& message, const TMvAccount& ac
     const std::string folder = NormalizeFolder(account.Mailbox->Folder);
     const std::string baseName = ChangeFileExt(message.FileName, "");
     const std::string tempPath = folder + baseName + ".~ms";
-    RemoveStaleTemporaries(folder, baseName);
+    FreeTemporaryNames(folder, baseName);
     TMvMessageWriter writer(folder, baseName);
     const auto fail = [&] {
         const int error = writer.LastError();
         writer.Discard();
-        Log->AddFmt(llError, lsRouter, '!', "Не удалось создать файл %s", {tempPath}, NoPrefix);
-        throw EMailboxWriteError(tempPath + ": " + SystemErrorText(error));
+        if (error == EEXIST)
+            Log->AddFmt(llError, lsRouter, '!', "Файл %s занят другим сообщением",
+                        {folder + baseName + ".msg"}, NoPrefix);
+        else
+            Log->AddFmt(llError, lsRouter, '!', "Не удалось создать файл %s", {tempPath}, NoPrefix);
+        throw EMvException(tempPath + ": " + SystemErrorText(error));
     };
     if (!writer.Open() || !writer.Write("Return-Path: <" + message.Sender + ">\r\n"))
         fail();
-    // Commit renames over a copy of the same name left by an earlier, interrupted pass.
     if (!input.CopyRest(writer) || !writer.Commit())
         fail();
-    Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s помещено в п/я %s",
-                {message.Sender, account.MailboxName}, NoPrefix);
+    if (writer.FoundInPlace())
+        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s уже есть в п/я %s",
+                    {message.Sender, account.MailboxName}, NoPrefix);
+    else
+        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s помещено в п/я %s",
+                    {message.Sender, account.MailboxName}, NoPrefix);
 }
 
 void TMvRouter::QueueOutbound(const TMvMessage& message) {
@@ -394,7 +434,7 @@ void TMvRouter::QueueOutbound(const TMvMessage& message) {
 
     const std::string folder = NormalizeFolder(OutboundStorage->Folder);
     const std::string baseName = ChangeFileExt(message.FileName, "");
-    RemoveStaleTemporaries(folder, baseName);
+    FreeTemporaryNames(folder, baseName);
     TMvMessageWriter writer(folder, baseName);
     bool written = writer.Open();
     if (written)
@@ -403,10 +443,17 @@ void TMvRouter::QueueOutbound(const TMvMessage& message) {
     if (!written || !writer.Commit()) {
         const int error = writer.LastError();
         writer.Discard();
+        if (error == EEXIST)
+            Log->AddFmt(llError, lsRouter, '!', "Файл %s занят другим сообщением",
+                        {folder + baseName + ".msg"}, NoPrefix);
         throw EMvException(folder + baseName + ".~ms: " + SystemErrorText(error));
     }
-    Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s помещено в \"Исходящие\"", {message.Sender},
-                NoPrefix);
+    if (writer.FoundInPlace())
+        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s уже есть в \"Исходящих\"", {message.Sender},
+                    NoPrefix);
+    else
+        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s помещено в \"Исходящие\"", {message.Sender},
+                    NoPrefix);
 }
 
 } // namespace mv

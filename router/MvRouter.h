@@ -3,19 +3,25 @@
 // One worker thread owns the inbound spool's listing and is the only remover of its messages. A
 // message with an envelope goes to the envelope's recipients; one without an envelope is sorted by
 // its header fields through Rules. Local recipients get a copy in their mailbox, the rest share one
-// copy in the outbound spool. Every copy is on disk (written, flushed, renamed) before the inbound
-// message is deleted, so a crash at any moment leaves the message in the spool to be routed again;
-// a second delivery writes over the first copy of the same name.
+// copy in the outbound spool, one copy per mailbox. Every copy is on disk (written, flushed,
+// renamed without replacing) before the inbound message is deleted, so a crash at any moment leaves
+// the message in the spool to be routed again; routing it again finds a copy of the same name and
+// content already in place and counts it as made. A name taken by another message is an error.
 //
-// Errors of a pass are raised as EMvException by ProcessInbound; the thread logs them and leaves
-// the message in the spool for a later pass. Settings are written by the main thread; loading them
-// waits for the message being routed, and each message is routed under one set of settings.
+// Errors of a pass (a copy that cannot be written, a full disk, a taken name) are raised as
+// EMvException by ProcessInbound; the thread logs them and leaves the message in the spool for a
+// later pass. A message with a local recipient whom no mailbox takes, not even the administrator's,
+// is renamed to ".bad" in the inbound spool. Stop is seen between messages. Settings are written by
+// the main thread; loading them waits for the message being routed, and each message is routed
+// under one set of settings.
 #pragma once
 
 #include "app/MvClasses.h"
 #include "store/MvMessage.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -56,9 +62,11 @@ public:
     void Describe(TMvFiler& filer) override;
     void LoadFromStream(TMvStream& stream) override;
 
-    // Starts the worker, whose first pass runs at once; a second call does nothing.
+    // Removes the temporary files that a crash left in the spools and the mailboxes, then starts
+    // the worker, whose first pass runs at once; a second call does nothing.
     void Start() override;
-    // Cuts the pause short, lets a pass in progress finish and joins the worker.
+    // Cuts the pause short, lets the message in hand finish and joins the worker. The request holds
+    // until the next Start: ProcessInbound routes nothing meanwhile.
     void Stop() override;
 
     // One pass over the inbound spool. Run by the worker; tests call it directly.
@@ -71,11 +79,17 @@ public:
 
 private:
     void Run(std::stop_token stopToken);
-    void SortMessage(TMvMessage& message);
-    void DeliverMessage(TMvMessage& message);
+    void RemoveCrashLeftovers();
+    void RouteMessage(TMvMessage& message);
+    void PutAside(const TMvMessage& message);
+    // These give false when a local copy found no mailbox.
+    bool SortMessage(TMvMessage& message);
+    bool DeliverMessage(TMvMessage& message);
+    std::shared_ptr<TMvAccount> FindMailbox(const std::string& name, const std::string& sender);
     void DeliverToMailbox(const TMvMessage& message, const TMvAccount& account);
     void QueueOutbound(const TMvMessage& message);
 
+    std::atomic<bool> FStopRequested = false;
     std::mutex FSettingsLock;
     std::mutex FWaitLock;
     std::condition_variable_any FWake;

@@ -126,18 +126,63 @@ bool TMvMessageWriter::Commit() {
     }
     if (!ok)
         return Discard(), false;
-    if (FHasEnvelope && rename(FTempEnvelope.c_str(), (FFolder + FBaseName + ".inf").c_str()) != 0)
-        return Fail(), Discard(), false;
-    if (rename(FTempMessage.c_str(), (FFolder + FBaseName + ".msg").c_str()) != 0) {
-        Fail();
-        if (FHasEnvelope)
-            unlink((FFolder + FBaseName + ".inf").c_str());
-        Discard();
-        return false;
+    bool envelopePlaced = false;
+    if (FHasEnvelope && !PlaceEnvelope(envelopePlaced))
+        return Discard(), false;
+    if (FFoundInPlace || PlaceMessage(envelopePlaced)) {
+        if (FFoundInPlace)
+            Discard(); // our copy of what is already there
+        FCommitted = true;
+        SyncFolder(FFolder);
+        return true;
     }
-    FCommitted = true;
-    SyncFolder(FFolder);
+    return Discard(), false;
+}
+
+bool TMvMessageWriter::FailWith(int error) {
+    errno = error;
+    return Fail();
+}
+
+// The envelope goes in first. A taken ".inf" is either the pair committed before a crash (the whole
+// message is found in place) or an envelope whose message a crash kept from following it: when it
+// is the same envelope, ours is dropped and the message goes in beside it.
+bool TMvMessageWriter::PlaceEnvelope(bool& placed) {
+    const std::string envelope = FFolder + FBaseName + ".inf";
+    const std::string message = FFolder + FBaseName + ".msg";
+    int error = 0;
+    if (RenameNoReplace(FTempEnvelope, envelope, error)) {
+        FEnvelopeCreated = false;
+        placed = true;
+        return true;
+    }
+    if (error != EEXIST)
+        return FailWith(error);
+    if (SameFileContent(FTempMessage, message)) {
+        FFoundInPlace = true;
+        return true;
+    }
+    if (FileExists(message) || !SameFileContent(FTempEnvelope, envelope))
+        return FailWith(EEXIST);
+    unlink(FTempEnvelope.c_str());
+    FEnvelopeCreated = false;
     return true;
+}
+
+bool TMvMessageWriter::PlaceMessage(bool envelopePlaced) {
+    const std::string message = FFolder + FBaseName + ".msg";
+    int error = 0;
+    if (RenameNoReplace(FTempMessage, message, error)) {
+        FMessageCreated = false;
+        return true;
+    }
+    if (error == EEXIST && SameFileContent(FTempMessage, message)) {
+        FFoundInPlace = true;
+        return true;
+    }
+    if (envelopePlaced)
+        unlink((FFolder + FBaseName + ".inf").c_str());
+    return FailWith(error);
 }
 
 void TMvMessageWriter::Discard() {
@@ -150,6 +195,7 @@ void TMvMessageWriter::Discard() {
             unlink(FTempMessage.c_str());
         if (FEnvelopeCreated)
             unlink(FTempEnvelope.c_str());
+        FMessageCreated = FEnvelopeCreated = false;
     }
     FFailed = true;
 }
@@ -162,6 +208,24 @@ bool CommitMessage(const std::string& folder, const std::string& baseName, std::
     if (hasEnvelope)
         writer.SetEnvelope(sender, recipients);
     return writer.Write(text) && writer.Commit();
+}
+
+std::vector<std::string> RemoveStaleTemporaries(const std::string& folder) {
+    std::vector<std::string> removed;
+    const std::string normalized = NormalizeFolder(folder);
+    if (normalized.empty())
+        return removed; // an unset folder is not the current one
+    for (const char* suffix : {".~ms", ".~in", ".~tmp"})
+        for (const TMvDirEntry& entry : ListFiles(normalized, suffix))
+            if (unlink((normalized + entry.Name).c_str()) == 0)
+                removed.push_back(normalized + entry.Name);
+    if (!removed.empty())
+        SyncFolder(normalized);
+    return removed;
+}
+
+bool MessageNameBefore(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
 // ---- spool ----
@@ -269,6 +333,10 @@ bool TMvMailbox::Load() {
         // One listing gives every name and size: only a message with an envelope beside it is
         // read again, instead of a second stat and a failed open for each message.
         std::vector<TMvDirEntry> entries = ListFiles(folder, "");
+        // The base name orders by arrival, ".msg" being the same suffix for all.
+        std::sort(entries.begin(), entries.end(), [](const TMvDirEntry& a, const TMvDirEntry& b) {
+            return MessageNameBefore(a.Name, b.Name);
+        });
         std::unordered_set<std::string_view> envelopes;
         for (const TMvDirEntry& entry : entries)
             if (EndsWith(entry.Name, ".inf"))

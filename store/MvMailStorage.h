@@ -4,7 +4,8 @@
 // "NAME.~ms" (and "NAME.~in" for the envelope), flushes both, renames the envelope to ".inf" first
 // and the message to ".msg" last, then flushes the folder. Readers list only "*.msg", so a listed
 // message always has its final envelope beside it. A failed or abandoned write removes its
-// temporary files.
+// temporary files. A commit never replaces a file: a final name that is taken holds either the
+// same message (committed before a crash; the commit counts as done) or another one (an error).
 #pragma once
 
 #include "app/MvClasses.h"
@@ -32,8 +33,11 @@ public:
     bool Write(std::string_view data);
     // The envelope to write at commit; without it the message gets no ".inf".
     void SetEnvelope(std::string sender, TMvStrings recipients);
-    // Flushes, renames into place, flushes the folder. After false nothing is left behind.
+    // Flushes, renames into place, flushes the folder. After false nothing is left behind; a name
+    // taken by different content fails with EEXIST and leaves that file alone.
     bool Commit();
+    // After a successful Commit: the same message was already in place under the final name.
+    bool FoundInPlace() const { return FFoundInPlace; }
     // Removes the temporary files now.
     void Discard();
 
@@ -44,11 +48,15 @@ public:
 private:
     bool FlushBuffer();
     bool Fail();
+    bool FailWith(int error);
+    bool PlaceEnvelope(bool& placed);
+    bool PlaceMessage(bool envelopePlaced);
 
     std::string FFolder, FBaseName, FTempMessage, FTempEnvelope;
     int FFile = -1;
     bool FHasEnvelope = false, FCommitted = false, FFailed = false, FEnvelopeCreated = false;
     bool FMessageCreated = false; // a refused Open must not remove another writer's file
+    bool FFoundInPlace = false;
     std::string FSender;
     TMvStrings FRecipients;
     std::string FBuffer;
@@ -59,6 +67,15 @@ private:
 // Commits a whole message text held in memory; the envelope is written when hasEnvelope.
 bool CommitMessage(const std::string& folder, const std::string& baseName, std::string_view text,
                    bool hasEnvelope, const std::string& sender, const TMvStrings& recipients);
+
+// Removes the temporary files that interrupted writers left in folder ("*.~ms", "*.~in" and
+// "*.~tmp"), nothing else; gives the names removed. Only for a folder no writer is using: a live
+// writer whose file is removed fails its commit.
+std::vector<std::string> RemoveStaleTemporaries(const std::string& folder);
+
+// Orders message names as they were handed out: a longer name is a later one (a widened run
+// prefix), names of one length compare byte by byte (base-36 digits are in ASCII order).
+bool MessageNameBefore(const std::string& a, const std::string& b);
 
 class TMvMailStorage {
 public:
@@ -83,7 +100,8 @@ private:
     size_t FPassIndex = 0;
 };
 
-// One account's mailbox folder and the message list a POP3 session works on. Being loaded is the
+// One account's mailbox folder and the message list a POP3 session works on, in the order the
+// messages arrived (MessageNameBefore), which is the order of their POP3 numbers. Being loaded is the
 // POP3 lock: Load refuses while another session holds it, also through another mailbox object of
 // the same folder (a reload makes new account objects while sessions keep the old ones).
 class TMvMailbox : public TMvComponent {

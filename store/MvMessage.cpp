@@ -5,9 +5,11 @@
 #include "platform/MvFiles.h"
 #include "store/MvMailStorage.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace mv {
 
@@ -63,23 +65,33 @@ std::string TMvMessage::UniqueId() const {
 
 namespace {
 
-void AddHeader(TMvStrings& list, const std::string& header) {
-    size_t eq = header.find('=');
-    if (eq == std::string::npos) {
-        list.push_back(header);
-        return;
-    }
-    std::string_view name(header.data(), eq);
-    for (std::string& entry : list) {
-        size_t entryEq = entry.find('=');
-        if (entryEq != std::string::npos && SameTextAscii(std::string_view(entry.data(), entryEq), name)) {
-            entry += ',';
-            entry.append(header, eq + 1);
+// The entries of a header list by lower-cased name, so that merging a repeated field does not
+// search the whole list for every line.
+class THeaderList {
+public:
+    explicit THeaderList(TMvStrings& list) : FList(list) {}
+
+    void Add(const std::string& header) {
+        const size_t eq = header.find('=');
+        if (eq == std::string::npos) {
+            FList.push_back(header);
             return;
         }
+        const auto [it, added] =
+            FIndex.try_emplace(LowerAscii(std::string_view(header.data(), eq)), FList.size());
+        if (added) {
+            FList.push_back(header);
+            return;
+        }
+        std::string& entry = FList[it->second];
+        entry += ',';
+        entry.append(header, eq + 1);
     }
-    list.push_back(header);
-}
+
+private:
+    TMvStrings& FList;
+    std::unordered_map<std::string, size_t> FIndex;
+};
 
 std::string MakePending(std::string_view line) {
     std::string pending(line);
@@ -93,6 +105,7 @@ std::string MakePending(std::string_view line) {
 
 void ReadHeadersFromText(std::string_view text, TMvStrings& list) {
     list.clear();
+    THeaderList headers(list);
     size_t start = 0;
     bool first = true;
     std::string pending;
@@ -119,11 +132,11 @@ void ReadHeadersFromText(std::string_view text, TMvStrings& list) {
             pending.append(line);
             continue;
         }
-        AddHeader(list, pending);
+        headers.Add(pending);
         pending = MakePending(line);
     }
     if (havePending)
-        AddHeader(list, pending);
+        headers.Add(pending);
     if (!HasHeader(list, "From"))
         list.push_back("From=unknown-sender");
     if (!HasHeader(list, "To"))
@@ -134,11 +147,11 @@ void ReadHeadersFromFile(const std::string& path, TMvStrings& list) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw EMvException(path + ": " + SystemErrorText(errno));
-    // Read only as far as the empty line that ends the header section.
+    // Read only as far as the empty line that ends the header section, and no further than the cap.
     std::string text;
     char buffer[16384];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+    while (text.size() < MaxHeaderBytes) {
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, MaxHeaderBytes - text.size()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

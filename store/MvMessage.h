@@ -4,6 +4,7 @@
 // recipient per line. TMvMessage describes one such file; it belongs to one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,7 +35,10 @@ public:
 
 using TMvMessageCollection = std::vector<TMvMessage>;
 
-// Header parsing on its own, for a message file anywhere.
+// A header section is read up to this many bytes; what lies beyond is not looked at.
+constexpr size_t MaxHeaderBytes = 256 * 1024;
+
+// Header parsing on its own, for a message file anywhere; at most MaxHeaderBytes are read.
 void ReadHeadersFromFile(const std::string& path, TMvStrings& list);
 // Header parsing of a header section already in memory (up to the first empty line).
 void ReadHeadersFromText(std::string_view text, TMvStrings& list);

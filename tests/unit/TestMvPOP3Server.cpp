@@ -197,6 +197,7 @@ protected:
         TLines names;
         for (const TMvDirEntry& entry : ListFiles(Folder(), ".msg"))
             names.push_back(entry.Name);
+        std::sort(names.begin(), names.end(), MessageNameBefore);
         return names;
     }
     std::string FileOf(int number) const { return Folder() + Order().at(static_cast<size_t>(number - 1)); }

@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <vector>
 
@@ -27,6 +31,40 @@ using test::TempDir;
 using test::WriteFileBytes;
 
 const std::string Body = "Subject: Hi\r\n\r\nHello\r\n";
+
+// A small tmpfs mounted over folder for the life of the object: a disk that really fills up.
+class TSmallDisk {
+public:
+    TSmallDisk(const std::string& folder, const std::string& size) : FFolder(folder) {
+        std::filesystem::create_directories(folder);
+        FMounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
+        if (!FMounted)
+            ADD_FAILURE() << "mount tmpfs on " << folder << ": " << std::strerror(errno);
+    }
+    ~TSmallDisk() {
+        if (FMounted)
+            ::umount2(FFolder.c_str(), MNT_DETACH);
+    }
+    TSmallDisk(const TSmallDisk&) = delete;
+    TSmallDisk& operator=(const TSmallDisk&) = delete;
+
+    bool Mounted() const { return FMounted; }
+    // Fills the disk with a file until only about free bytes are left.
+    void LeaveFree(size_t free) {
+        struct statvfs st {};
+        ASSERT_EQ(::statvfs(FFolder.c_str(), &st), 0);
+        const size_t available = st.f_bavail * st.f_frsize;
+        ASSERT_GT(available, free);
+        WriteFileBytes(Filler(), std::string(available - free, 'f'));
+    }
+    void MakeRoom() { std::filesystem::remove(Filler()); }
+
+private:
+    std::string Filler() const { return FFolder + "/filler"; }
+
+    std::string FFolder;
+    bool FMounted = false;
+};
 
 // Every file name below folder (recursively), relative to it, sorted.
 std::vector<std::string> TreeFiles(const std::string& folder) {
@@ -227,7 +265,7 @@ TEST_F(MvRouterTest, SameMailboxNamedTwiceIsWrittenOnceWithReturnPath) {
     EXPECT_EQ(MailboxCopy("ivan", name), "Return-Path: <anna@remote.org>\r\n" + text);
     EXPECT_TRUE(Inbound().empty());
     EXPECT_TRUE(Outbound().empty());
-    EXPECT_EQ(LogCount("Сообщение от anna@remote.org помещено в п/я ivan"), 2u);
+    EXPECT_EQ(LogCount("Сообщение от anna@remote.org помещено в п/я ivan"), 1u);
     EXPECT_TRUE(Logged('@', "Сообщение от anna@remote.org помещено в п/я ivan"));
 }
 
@@ -279,45 +317,76 @@ TEST_F(MvRouterTest, UnknownMailboxGoesToTheAdministrator) {
     EXPECT_TRUE(Logged('@', "Сообщение от anna@remote.org помещено в п/я postmaster"));
 }
 
-TEST_F(MvRouterTest, WithoutAdministratorTheCopyIsDroppedAndTheMessageRemoved) {
+TEST_F(MvRouterTest, WithoutAdministratorTheMessageIsPutAsideNotDeleted) {
+    AddAccount("ivan");
+    for (const char* nowhere : {"nobody", "postmaster"}) {
+        SCOPED_TRACE(nowhere);
+        std::string name = Drop(Body, true, "anna@remote.org", {nowhere, "ivan", "petr@remote.org"});
+        TheRouter.ProcessInbound();
+
+        // Every copy that has a place is made; the message waits as ".bad" for the administrator.
+        EXPECT_TRUE(PathExists(MailboxFolder("ivan") + name + ".msg"));
+        EXPECT_TRUE(PathExists(OutboundStorage->Folder + name + ".msg"));
+        EXPECT_EQ(Inbound(), (std::vector<std::string>{name + ".bad", name + ".inf"}));
+        EXPECT_EQ(ReadFileBytes(InboundStorage->Folder + name + ".bad"), Body);
+        EXPECT_TRUE(Logged('!', "П/я администратора не найден (сообщение сохранено в файле " +
+                                    InboundStorage->Folder + name + ".bad)"));
+        std::filesystem::remove(InboundStorage->Folder + name + ".bad");
+        std::filesystem::remove(InboundStorage->Folder + name + ".inf");
+    }
+    EXPECT_TRUE(Logged('@', "П/я nobody не найден (сообщение от anna@remote.org направлено администратору)"));
+    EXPECT_EQ(LogCount("сообщение удалено"), 0u);
+}
+
+TEST_F(MvRouterTest, APutAsideMessageRoutedAgainAddsOnlyTheMissingCopy) {
     AddAccount("ivan");
     std::string name = Drop(Body, true, "anna@remote.org", {"nobody", "ivan"});
     TheRouter.ProcessInbound();
+    ASSERT_TRUE(PathExists(InboundStorage->Folder + name + ".bad"));
 
-    EXPECT_TRUE(Logged('@', "П/я nobody не найден (сообщение от anna@remote.org направлено администратору)"));
-    EXPECT_TRUE(Logged('@', "П/я администратора не найден (сообщение удалено)"));
+    // The administrator makes the account and gives the file its name back.
+    AddAccount("postmaster");
+    std::filesystem::rename(InboundStorage->Folder + name + ".bad", InboundStorage->Folder + name + ".msg");
+    TheRouter.ProcessInbound();
+    EXPECT_EQ(Mailbox("postmaster"), (std::vector<std::string>{name + ".msg"}));
     EXPECT_EQ(Mailbox("ivan"), (std::vector<std::string>{name + ".msg"}));
+    EXPECT_TRUE(Logged('@', "Сообщение от anna@remote.org уже есть в п/я ivan"));
     EXPECT_TRUE(Inbound().empty());
-    EXPECT_TRUE(Outbound().empty());
 }
 
 // ---- failures ----
 
-TEST_F(MvRouterTest, UnwritableMailboxSendsTheCopyToPostmaster) {
+TEST_F(MvRouterTest, UnwritableMailboxKeepsTheMessageInTheSpool) {
     AddAccount("postmaster");
     AddAccount("ivan");
     std::filesystem::create_directories(Dir / "mail");
     WriteFileBytes(Dir / "mail/ivan", "a file where the folder should be");
     std::string name = Drop(Body, true, "anna@remote.org", {"ivan"});
-    TheRouter.ProcessInbound();
+    EXPECT_THROW(TheRouter.ProcessInbound(), EMvException);
 
     EXPECT_TRUE(Logged('!', "Не удалось создать файл " + MailboxFolder("ivan") + name + ".~ms"));
-    EXPECT_EQ(LogCount("Ошибка: "), 1u);
-    EXPECT_EQ(Mailbox("postmaster"), (std::vector<std::string>{name + ".msg"}));
-    EXPECT_EQ(MailboxCopy("postmaster", name), "Return-Path: <anna@remote.org>\r\n" + Body);
+    EXPECT_TRUE(
+        Logged('!', "Сообщение " + name + ".msg оставлено во входящей очереди до следующего прохода"));
+    EXPECT_TRUE(Mailbox("postmaster").empty()) << "ivan's mail is not the administrator's";
+    EXPECT_EQ(Inbound(), (std::vector<std::string>{name + ".inf", name + ".msg"}));
+
+    // Once the mailbox can be written, the next pass delivers it.
+    std::filesystem::remove(Dir / "mail/ivan");
+    InboundStorage->Iterating = false;
+    TheRouter.ProcessInbound();
+    EXPECT_EQ(MailboxCopy("ivan", name), "Return-Path: <anna@remote.org>\r\n" + Body);
     EXPECT_TRUE(Inbound().empty());
 }
 
-TEST_F(MvRouterTest, FailingAdministratorMailboxDropsTheCopyAfterOneRetry) {
+TEST_F(MvRouterTest, UnwritableAdministratorMailboxKeepsTheMessage) {
     AddAccount("postmaster");
     std::filesystem::create_directories(Dir / "mail");
     WriteFileBytes(Dir / "mail/postmaster", "not a folder");
-    Drop(Body, true, "anna@remote.org", {"postmaster"});
-    TheRouter.ProcessInbound();
+    std::string name = Drop(Body, true, "anna@remote.org", {"postmaster", "nobody"});
+    EXPECT_THROW(TheRouter.ProcessInbound(), EMvException);
 
     EXPECT_EQ(LogCount("Не удалось создать файл"), 1u);
-    EXPECT_TRUE(Inbound().empty());
-    EXPECT_EQ(TreeFiles(Dir.Path()), (std::vector<std::string>{"mail/postmaster"}));
+    EXPECT_EQ(Inbound(), (std::vector<std::string>{name + ".inf", name + ".msg"}));
 }
 
 TEST_F(MvRouterTest, OutboundWriteFailureKeepsTheMessageAndLeavesNoTemporaries) {
@@ -334,13 +403,14 @@ TEST_F(MvRouterTest, OutboundWriteFailureKeepsTheMessageAndLeavesNoTemporaries) 
         EXPECT_EQ(file.find(".~"), std::string::npos);
     }
 
-    // A later pass routes it; the local copy written before the failure is written over.
+    // A later pass routes it; the local copy made before the failure is found in place.
     OutboundStorage->SetFolder(Dir / "out");
     InboundStorage->Iterating = false;
     TheRouter.ProcessInbound();
     EXPECT_TRUE(Inbound().empty());
     EXPECT_EQ(Mailbox("ivan"), (std::vector<std::string>{name + ".msg"}));
     EXPECT_EQ(OutboundEnvelope(name), (TMvStrings{"anna@remote.org", "petr@remote.org"}));
+    EXPECT_TRUE(Logged('@', "Сообщение от anna@remote.org уже есть в п/я ivan"));
 }
 
 TEST_F(MvRouterTest, FailedPassGoesOnWithTheNextMessagesFirst) {
@@ -576,6 +646,239 @@ TEST_F(MvRouterTest, ThreadLogsFailedPasses) {
     TheRouter.Stop();
     EXPECT_TRUE(Logged('!', "Ошибка: " + Dir / "blocked/MSG1.~ms: Not a directory"));
     EXPECT_EQ(Inbound().size(), 2u);
+}
+
+// ---- mail that got its "250 OK" is never lost ----
+
+TEST_F(MvRouterTest, FullMailboxDiskKeepsTheMessageUntilThereIsRoom) {
+    TSmallDisk disk(Dir / "mail", "256k");
+    ASSERT_TRUE(disk.Mounted());
+    AddAccount("postmaster");
+    AddAccount("ivan");
+    disk.LeaveFree(100 * 1024);
+    std::string text = "Subject: big\r\n\r\n";
+    while (text.size() < 125 * 1024)
+        text += "a line of a message that does not fit on the disk\r\n";
+    std::string name = Drop(text, true, "anna@remote.org", {"ivan"});
+
+    for (int pass = 0; pass < 2; ++pass) {
+        InboundStorage->Iterating = false;
+        EXPECT_THROW(TheRouter.ProcessInbound(), EMvException);
+    }
+    EXPECT_EQ(Inbound(), (std::vector<std::string>{name + ".inf", name + ".msg"}));
+    EXPECT_EQ(TreeFiles(Dir / "mail"), (std::vector<std::string>{"filler"})) << "no copy, no temporary file";
+    EXPECT_EQ(LogCount("Не удалось создать файл " + MailboxFolder("ivan") + name + ".~ms"), 2u);
+    EXPECT_EQ(LogCount("Сообщение " + name + ".msg оставлено во входящей очереди до следующего прохода"), 2u);
+
+    disk.MakeRoom();
+    InboundStorage->Iterating = false;
+    TheRouter.ProcessInbound();
+    EXPECT_EQ(Mailbox("ivan"), (std::vector<std::string>{name + ".msg"}));
+    EXPECT_EQ(MailboxCopy("ivan", name), "Return-Path: <anna@remote.org>\r\n" + text);
+    EXPECT_TRUE(Mailbox("postmaster").empty());
+    EXPECT_TRUE(Inbound().empty());
+}
+
+TEST_F(MvRouterTest, FullOutboundDiskThenRetryMakesEachCopyOnce) {
+    TSmallDisk disk(Dir / "out", "128k");
+    ASSERT_TRUE(disk.Mounted());
+    OutboundStorage->SetFolder(Dir / "out");
+    AddAccount("ivan");
+    AddAccount("anna");
+    disk.LeaveFree(8 * 1024);
+    std::string text = "Subject: big\r\n\r\n" + std::string(40 * 1024, 'x') + "\r\n";
+    std::string name = Drop(text, true, "petr@remote.org", {"ivan", "x@remote.org", "anna"});
+
+    EXPECT_THROW(TheRouter.ProcessInbound(), EMvException);
+    EXPECT_EQ(Inbound(), (std::vector<std::string>{name + ".inf", name + ".msg"}));
+    EXPECT_EQ(Outbound(), (std::vector<std::string>{"filler"}));
+
+    disk.MakeRoom();
+    InboundStorage->Iterating = false;
+    TheRouter.ProcessInbound();
+    EXPECT_EQ(Mailbox("ivan"), (std::vector<std::string>{name + ".msg"}));
+    EXPECT_EQ(Mailbox("anna"), (std::vector<std::string>{name + ".msg"}));
+    EXPECT_EQ(MailboxCopy("anna", name), "Return-Path: <petr@remote.org>\r\n" + text);
+    EXPECT_EQ(Outbound(), (std::vector<std::string>{name + ".inf", name + ".msg"}));
+    EXPECT_EQ(LogCount("Сообщение от petr@remote.org помещено в п/я ivan"), 1u);
+    EXPECT_EQ(LogCount("Сообщение от petr@remote.org уже есть в п/я"), 2u);
+    EXPECT_TRUE(Inbound().empty());
+}
+
+TEST_F(MvRouterTest, NameTakenByAnotherMessageIsNeverWrittenOver) {
+    AddAccount("ivan");
+    AddAccount("anna");
+    std::string name = Drop(Body, true, "petr@remote.org", {"anna", "ivan", "x@remote.org"});
+    std::filesystem::create_directories(MailboxFolder("ivan"));
+    const std::string other = "Return-Path: <someone@else.org>\r\nSubject: another message\r\n\r\nmine\r\n";
+    WriteFileBytes(MailboxFolder("ivan") + name + ".msg", other);
+
+    EXPECT_THROW(TheRouter.ProcessInbound(), EMvException);
+    EXPECT_EQ(MailboxCopy("ivan", name), other);
+    EXPECT_TRUE(Logged('!', "Файл " + MailboxFolder("ivan") + name + ".msg занят другим сообщением"));
+    EXPECT_TRUE(
+        Logged('!', "Сообщение " + name + ".msg оставлено во входящей очереди до следующего прохода"));
+    EXPECT_EQ(Inbound(), (std::vector<std::string>{name + ".inf", name + ".msg"}));
+    for (const std::string& file : TreeFiles(Dir.Path()))
+        EXPECT_EQ(file.find(".~"), std::string::npos) << file;
+
+    // The same in the outbound spool.
+    std::filesystem::remove(MailboxFolder("ivan") + name + ".msg");
+    WriteFileBytes(OutboundStorage->Folder + name + ".msg", "queued earlier\r\n");
+    WriteFileBytes(OutboundStorage->Folder + name + ".inf", "a@b\r\nc@d\r\n");
+    InboundStorage->Iterating = false;
+    EXPECT_THROW(TheRouter.ProcessInbound(), EMvException);
+    EXPECT_EQ(ReadFileBytes(OutboundStorage->Folder + name + ".msg"), "queued earlier\r\n");
+    EXPECT_EQ(ReadFileBytes(OutboundStorage->Folder + name + ".inf"), "a@b\r\nc@d\r\n");
+    EXPECT_TRUE(Logged('!', "Файл " + OutboundStorage->Folder + name + ".msg занят другим сообщением"));
+    EXPECT_EQ(Inbound(), (std::vector<std::string>{name + ".inf", name + ".msg"}));
+}
+
+TEST_F(MvRouterTest, RoutingAgainAfterACrashFindsTheCopiesInPlace) {
+    AddAccount("ivan");
+    AddAccount("anna", "anna@provider.ru");
+    const std::string text = "From: <anna@office.local>\r\nSubject: once\r\n\r\nbody\r\n";
+    std::string name = Drop(text, true, "anna@office.local", {"ivan", "x@remote.org", "anna"});
+    const std::string message = ReadFileBytes(InboundStorage->Folder + name + ".msg");
+    const std::string envelope = ReadFileBytes(InboundStorage->Folder + name + ".inf");
+    TheRouter.ProcessInbound();
+    const std::vector<std::string> mailFiles = TreeFiles(Dir / "mail");
+    const std::string queued = ReadFileBytes(OutboundStorage->Folder + name + ".msg");
+
+    // As if the program died after the copies were made but before the inbound message was deleted.
+    WriteFileBytes(InboundStorage->Folder + name + ".inf", envelope);
+    WriteFileBytes(InboundStorage->Folder + name + ".msg", message);
+    TheRouter.ProcessInbound();
+
+    EXPECT_TRUE(Inbound().empty());
+    EXPECT_EQ(TreeFiles(Dir / "mail"), mailFiles);
+    EXPECT_EQ(Outbound(), (std::vector<std::string>{name + ".inf", name + ".msg"}));
+    EXPECT_EQ(ReadFileBytes(OutboundStorage->Folder + name + ".msg"), queued);
+    EXPECT_EQ(LogCount("помещено в"), 3u);
+    EXPECT_TRUE(Logged('@', "Сообщение от anna@office.local уже есть в п/я ivan"));
+    EXPECT_TRUE(Logged('@', "Сообщение от anna@office.local уже есть в п/я anna"));
+    EXPECT_TRUE(Logged('@', "Сообщение от anna@office.local уже есть в \"Исходящих\""));
+}
+
+TEST_F(MvRouterTest, OneCopyPerMailboxHoweverOftenTheEnvelopeNamesIt) {
+    AddAccount("postmaster");
+    AddAccount("ivan");
+    AddAccount("Пётр");
+    TMvStrings recipients;
+    for (int i = 0; i < 1000; ++i)
+        for (const char* entry : {"ivan", "IVAN@office.local", "<Ivan@OFFICE.LOCAL>", "пётр",
+                                  "ПЁТР@office.local", "nobody", "NoBody", "postmaster", "x@remote.org"})
+            recipients.push_back(entry);
+    std::string text = "Subject: many\r\n\r\n" + std::string(64 * 1024, 'x') + "\r\n";
+    std::string name = Drop(text, true, "anna@remote.org", recipients);
+    TheRouter.ProcessInbound();
+
+    EXPECT_EQ(Mailbox("ivan"), (std::vector<std::string>{name + ".msg"}));
+    EXPECT_EQ(Mailbox("Пётр"), (std::vector<std::string>{name + ".msg"}));
+    EXPECT_EQ(Mailbox("postmaster"), (std::vector<std::string>{name + ".msg"}));
+    EXPECT_EQ(LogCount("помещено в п/я"), 3u);
+    EXPECT_EQ(LogCount("уже есть"), 0u);
+    EXPECT_EQ(LogCount("П/я nobody не найден"), 1u);
+    EXPECT_EQ(LogCount("П/я NoBody не найден"), 1u);
+    EXPECT_EQ(OutboundEnvelope(name).size(), 1001u) << "remote recipients are the relay client's to send";
+    EXPECT_TRUE(Inbound().empty());
+}
+
+TEST_F(MvRouterTest, StopEndsALongPassAfterTheMessageInHand) {
+    AddAccount("ivan");
+    AddAccount("anna");
+    AddAccount("petr");
+    // Written without the commit protocol's flushes: only the router's pass is to be slow.
+    constexpr int Messages = 20000;
+    std::set<std::string> names;
+    for (int i = 0; i < Messages; ++i) {
+        const std::string name = "M" + std::to_string(100000 + i);
+        WriteFileBytes(InboundStorage->Folder + name + ".inf", "a@remote.org\r\nivan\r\nanna\r\npetr\r\n");
+        WriteFileBytes(InboundStorage->Folder + name + ".msg", Body);
+        names.insert(name + ".msg");
+    }
+    TheRouter.Start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Mailbox("petr").size() < 20 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(Mailbox("petr").size(), 20u);
+
+    const auto stopStarted = std::chrono::steady_clock::now();
+    TheRouter.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, std::chrono::seconds(5));
+
+    // The request holds until the next Start.
+    const size_t routedAtStop = Mailbox("petr").size();
+    TheRouter.ProcessInbound();
+    EXPECT_EQ(Mailbox("petr").size(), routedAtStop);
+
+    // Every message is either routed whole (three copies, gone from the spool) or not touched.
+    std::vector<std::string> left;
+    for (const std::string& file : Inbound())
+        if (file.size() > 4 && file.compare(file.size() - 4, 4, ".msg") == 0)
+            left.push_back(file);
+    EXPECT_GT(left.size(), 0u);
+    EXPECT_EQ(Inbound().size(), 2 * left.size());
+    for (const char* mailbox : {"ivan", "anna", "petr"}) {
+        SCOPED_TRACE(mailbox);
+        const std::vector<std::string> copies = Mailbox(mailbox);
+        EXPECT_EQ(copies.size() + left.size(), names.size());
+        std::set<std::string> all(copies.begin(), copies.end());
+        all.insert(left.begin(), left.end());
+        EXPECT_EQ(all, names);
+    }
+}
+
+TEST_F(MvRouterTest, StartRemovesCrashLeftoversFromEverySpoolAndMailbox) {
+    AddAccount("ivan");
+    AddAccount("anna");
+    const std::vector<std::string> stale = {
+        InboundStorage->Folder + "00100007.~ms",  InboundStorage->Folder + "00100007.~in",
+        OutboundStorage->Folder + "00100003.~ms", OutboundStorage->Folder + "00100002.inf.~tmp",
+        MailboxFolder("ivan") + "00100001.~ms",   MailboxFolder("anna") + "00100005.~ms"};
+    const std::vector<std::string> kept = {
+        InboundStorage->Folder + "00100006.bad",  InboundStorage->Folder + "00100006.inf",
+        OutboundStorage->Folder + "00100002.inf", OutboundStorage->Folder + "00100002.bad",
+        MailboxFolder("ivan") + "00100000.msg",   MailboxFolder("anna") + "notes.~txt"};
+    for (const std::string& path : stale) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        WriteFileBytes(path, "half");
+    }
+    for (const std::string& path : kept)
+        WriteFileBytes(path, "keep");
+    TheRouter.Start();
+    TheRouter.Stop();
+
+    for (const std::string& path : stale) {
+        EXPECT_FALSE(PathExists(path)) << path;
+        EXPECT_TRUE(Logged('@', "Удалён незавершённый файл " + path));
+    }
+    for (const std::string& path : kept)
+        EXPECT_EQ(ReadFileBytes(path), "keep") << path;
+}
+
+TEST_F(MvRouterTest, RulesSeeOnlyTheFirstPartOfAHugeHeader) {
+    AddAccount("postmaster");
+    AddAccount("sales");
+    AddAccount("reports");
+    TMvRouterItem& early = TheRouter.Rules.Add();
+    early.Header = "To";
+    early.Text = "sales@";
+    early.Recipients = {"sales"};
+    TMvRouterItem& late = TheRouter.Rules.Add();
+    late.Header = "Subject";
+    late.Text = "report";
+    late.Recipients = {"reports"};
+    std::string text = "From: anna@remote.org\r\nTo: sales@office.local\r\nX-Long: x\r\n";
+    for (int i = 0; i < 100000; ++i)
+        text += "\tfolded line " + std::to_string(i) + "\r\n";
+    text += "Subject: report\r\n\r\nbody\r\n";
+    std::string name = Drop(text, false);
+    TheRouter.ProcessInbound();
+
+    EXPECT_EQ(Mailbox("sales"), (std::vector<std::string>{name + ".msg"}));
+    EXPECT_TRUE(Mailbox("reports").empty());
+    EXPECT_EQ(MailboxCopy("sales", name), "Return-Path: <anna@remote.org>\r\n" + text);
 }
 
 } // namespace
