@@ -393,19 +393,30 @@ TEST_F(ServerLimitsTest, AFailedLoginCostsTimeButAStopDoesNotWaitForIt) {
 TEST_F(ServerLimitsTest, ATrickleOfBytesDoesNotKeepASessionAlive) {
     Smtp->TimeOut = 1000;
     Restart(*Smtp);
-    auto client = ConnectSmtp();
-    std::atomic<bool> stop{false};
+    std::string error;
+    auto connection = TMvConnection::Connect("127.0.0.1", Smtp->BoundPort(), WaitMs, error);
+    ASSERT_TRUE(connection) << error;
+    std::atomic<bool> stop{false}, trickledToTheEnd{false};
     std::thread trickle([&] {
         // Far longer than the time-out, one byte well within it each time.
-        for (int i = 0; i < 60 && !stop.load(); ++i) {
-            client->Send("N");
+        for (int i = 0; i < 50; ++i) {
+            if (stop.load() || !connection->Write("N", WaitMs))
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        trickledToTheEnd.store(true);
     });
-    std::string reply = client->ReadLine();
+    std::string received;
+    for (size_t got = 0; received.find("421") == std::string::npos;) {
+        char buffer[512];
+        if (connection->Read(buffer, sizeof buffer, WaitMs, got) != TMvReadStatus::Data)
+            break;
+        received.append(buffer, got);
+    }
     stop.store(true);
     trickle.join();
-    EXPECT_EQ(reply, "421 Service closing transmission channel");
+    EXPECT_EQ(received, SmtpGreeting + "\r\n421 Service closing transmission channel\r\n");
+    EXPECT_FALSE(trickledToTheEnd.load()) << "the session outlived the trickle";
     EXPECT_EQ(LogCount("Ошибка: Время ожидания истекло"), 1u);
 }
 
