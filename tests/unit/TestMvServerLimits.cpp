@@ -511,8 +511,12 @@ TEST_F(ServerLimitsTest, ApopDigestsAndCramResponsesAreMaskedInTheLog) {
 }
 
 TEST_F(ServerLimitsTest, ChallengesNeverRepeat) {
-    Smtp->MaxSessionsPerAddress = 0;
-    Pop3->MaxSessionsPerAddress = 0;
+    // Closed sessions may end a little after their clients have gone: no limits in the way.
+    for (TMvTCPServer* server :
+         {static_cast<TMvTCPServer*>(Smtp.get()), static_cast<TMvTCPServer*>(Pop3.get())}) {
+        server->MaxSessions = 0;
+        server->MaxSessionsPerAddress = 0;
+    }
     Restart(*Pop3);
     Restart(*Smtp);
     Log->SetLevel(llError); // thousands of sessions: keep their lines out of the collection
