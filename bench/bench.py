@@ -116,8 +116,10 @@ def mervane_config(server):
     accounts += [h.account(f"User {n}", n, PASSWORD, f"Mail/Mailbox/{n}/") for n in MV_USERS]
     return h.config_file(
         domain=(h.s(1, DOMAIN), h.s(2, "postmaster")),
-        smtp=(h.i32(1, server.smtp_port), h.i32(2, 600000), h.b(3, False)),
-        pop3=(h.i32(1, server.pop3_port), h.i32(2, 600000)),
+        # Every client comes from 127.0.0.1 and the idle figure holds a thousand sessions: no
+        # session limits (SMTP records 9 and 10, POP3 records 5 and 6; 0 is no limit).
+        smtp=(h.i32(1, server.smtp_port), h.i32(2, 600000), h.b(3, False), h.i32(9, 0), h.i32(10, 0)),
+        pop3=(h.i32(1, server.pop3_port), h.i32(2, 600000), h.i32(5, 0), h.i32(6, 0)),
         accounts=accounts,
     )
 

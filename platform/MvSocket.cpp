@@ -57,6 +57,18 @@ int PollFor(int fd, short events, int timeoutMs) {
     }
 }
 
+// A peer that vanished without a word (power cut, a dropped dial-up line) is noticed after about
+// ten minutes instead of holding its session and descriptor until the idle time-out, or forever
+// where that is off.
+void EnableKeepAlive(int fd) {
+    constexpr int IdleSeconds = 300, IntervalSeconds = 60, Probes = 5;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &IdleSeconds, sizeof IdleSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &IntervalSeconds, sizeof IntervalSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &Probes, sizeof Probes);
+}
+
 uint32_t AddressOf(const sockaddr_in& address) {
     return ntohl(address.sin_addr.s_addr);
 }
@@ -81,6 +93,7 @@ TMvConnection::TMvConnection(int fd) : FFd(fd), FTransport(std::make_unique<TPla
         FLocal = AddressOf(address);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    EnableKeepAlive(fd);
 }
 
 TMvConnection::~TMvConnection() {
@@ -205,6 +218,10 @@ void TMvConnection::Shutdown() {
     shutdown(FFd, SHUT_RDWR);
 }
 
+void TMvConnection::ShutdownRead() {
+    shutdown(FFd, SHUT_RD);
+}
+
 // ---- listener ----
 
 TMvListener::~TMvListener() {
@@ -241,11 +258,32 @@ bool TMvListener::Open(int port, std::string& errorText) {
     FWakeRead = pipeFds[0];
     FWakeWrite = pipeFds[1];
     FFd = fd;
+    OpenReserve();
     return true;
 }
 
+void TMvListener::OpenReserve() {
+    if (FReserve < 0)
+        FReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool TMvListener::RefuseOne(std::string_view reply) {
+    if (FReserve >= 0) {
+        close(FReserve);
+        FReserve = -1;
+    }
+    int client = accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client >= 0) {
+        [[maybe_unused]] ssize_t n = send(client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        shutdown(client, SHUT_WR);
+        close(client);
+    }
+    OpenReserve();
+    return client >= 0;
+}
+
 void TMvListener::Close() {
-    for (int* fd : {&FFd, &FWakeRead, &FWakeWrite}) {
+    for (int* fd : {&FFd, &FWakeRead, &FWakeWrite, &FReserve}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;

@@ -52,6 +52,9 @@ public:
 
     // Wakes a blocked Read or Write from another thread and closes both directions.
     void Shutdown();
+    // Wakes a blocked Read from another thread (it sees the connection closed) and leaves the
+    // sending direction open, so the reader can still say goodbye.
+    void ShutdownRead();
     bool IsShutDown() const { return FShutdown.load(); }
 
     void SetTransport(std::unique_ptr<TMvTransport> transport) { FTransport = std::move(transport); }
@@ -89,10 +92,17 @@ public:
     std::unique_ptr<TMvConnection> Accept(int timeoutMs, int& errorCode);
     // Makes a waiting Accept return at once. Safe from any thread.
     void Wake();
+    // Out of descriptors: gives up the reserve descriptor for a moment to take one waiting
+    // connection, send it reply and close it, so the client hears why instead of hanging in the
+    // queue. False when no connection could be taken even so.
+    bool RefuseOne(std::string_view reply);
 
 private:
+    void OpenReserve();
+
     int FFd = -1;
     int FWakeRead = -1, FWakeWrite = -1;
+    int FReserve = -1;
     int FBoundPort = 0;
 };
 

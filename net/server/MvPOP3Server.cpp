@@ -183,6 +183,8 @@ TMvPOP3Server::TMvPOP3Server() {
     ReplyUnknown = "-ERR invalid command";
     ReplyTooFewArgs = "-ERR too few arguments";
     ReplyBadSequence = "-ERR bad sequence of commands";
+    ReplyBusy = "-ERR Too many connections, try again later";
+    ReplyBanned = "-ERR Too many failed logins, try again later";
 
     Add("USER", StAuthorization, &TMvPOP3Server::DoUser, 1);
     Add("PASS", StUserGiven, &TMvPOP3Server::DoPass, 1);
@@ -214,6 +216,11 @@ void TMvPOP3Server::Describe(TMvFiler& filer) {
     filer.PropInteger(2, TimeOut);
     filer.PropBoolean(3, AllowUserPass);
     filer.PropBoolean(4, AllowAPOP);
+    filer.PropInteger(5, MaxSessions);
+    filer.PropInteger(6, MaxSessionsPerAddress);
+    filer.PropInteger(7, BanFailures);
+    filer.PropInteger(8, BanWindowMinutes);
+    filer.PropInteger(9, BanMinutes);
 }
 
 std::shared_ptr<TMvServerSettings> TMvPOP3Server::MakeSettings() const {
@@ -232,6 +239,7 @@ void TMvPOP3Server::ClientConnected(TMvServerThread& thread) {
     TMvTCPServer::ClientConnected(thread);
     TMvPOP3ServerThread& session = Pop3(thread);
     TMvLocalTime now = LocalNow();
+    // The session's number is unique in the process, so no two greetings offer the same stamp.
     uint32_t msOfDay = static_cast<uint32_t>(
         ((now.Tm.tm_hour * 60 + now.Tm.tm_min) * 60 + now.Tm.tm_sec) * 1000 + now.Milliseconds);
     session.Timestamp =
@@ -266,6 +274,7 @@ void TMvPOP3Server::Login(TMvPOP3ServerThread& thread, bool credentialsOk) {
     std::shared_ptr<TMvAccount> account =
         credentialsOk ? AccountManager->FindAccount(thread.UserName) : nullptr;
     if (!account || !account->POP3Allowed) {
+        LoginFailed(thread); // the session ends after this reply anyway
         thread.SendLine("-ERR access denied");
     } else if (!account->Mailbox->Load()) {
         thread.SendFmt("-ERR mailbox %s already locked", {thread.UserName});

@@ -9,10 +9,12 @@
 #include "router/MvRouter.h"
 #include "store/MvMailStorage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/statvfs.h>
 
 namespace mv {
 
@@ -24,6 +26,8 @@ constexpr uint8_t StateConnected = 1;
 constexpr uint8_t StateGreeted = 2;
 constexpr uint8_t StateMail = 4;
 
+// Longest domain name; a longer HELO or EHLO argument cannot be one.
+constexpr size_t MaxDomainLength = 255;
 // Longest path accepted in MAIL and RCPT (RFC 5321 allows 256; leave room for odd but honest ones).
 constexpr size_t MaxPathLength = 1024;
 // Bytes read at a time while receiving message data.
@@ -38,6 +42,8 @@ constexpr const char* MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"
 constexpr const char* ReplyOK = "250 OK";
 constexpr const char* ReplyLocalError = "451 Requested action aborted: local error in processing";
 constexpr const char* ReplyAuthFailed = "535 Authentication failed";
+constexpr const char* ReplyTooBig = "552 Message size exceeds fixed maximum message size";
+constexpr const char* ReplyBadArguments = "501 Syntax error in parameters or arguments";
 
 TMvSMTPServerThread& SessionOf(TMvServerThread& thread) {
     return static_cast<TMvSMTPServerThread&>(thread);
@@ -67,6 +73,33 @@ bool ParsePathArgument(const std::string& argText, std::string_view keyword, std
                ? std::string()
                : TrimBlanks(std::string_view(text).substr(keyword.size(), close - keyword.size() + 1));
     return true;
+}
+
+// The value of the SIZE parameter after the path of "FROM:<path> params", if one is given.
+std::optional<uint64_t> SizeParameter(const std::string& argText) {
+    size_t close = argText.rfind('>');
+    std::string rest = close == std::string::npos ? std::string() : argText.substr(close + 1);
+    while (!rest.empty()) {
+        std::string piece = FetchToken(rest, true, " ", true);
+        if (piece.size() <= 5 || !SameTextAscii(std::string_view(piece).substr(0, 5), "SIZE="))
+            continue;
+        uint64_t value = 0;
+        for (char c : std::string_view(piece).substr(5)) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), uint64_t{1} << 62);
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+// Control bytes would reach the stored trace line; a real host name has none.
+bool HasControlBytes(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
 }
 
 std::string StripBrackets(const std::string& path) {
@@ -108,6 +141,9 @@ TMvSMTPServer::TMvSMTPServer() {
     ReplyUnknown = "500 Command not recognized";
     ReplyTooFewArgs = "501 Too few arguments";
     ReplyBadSequence = "503 Bad sequence of commands";
+    ReplyBusy = "421 Too many connections, try again later";
+    ReplyBanned = "421 Too many failed logins, try again later";
+    ReplyClosing = "421 Service closing transmission channel";
 
     AddCommand(
         "HELO", StateConnected, [this](TMvServerThread& t) { Helo(SessionOf(t), false); }, 0);
@@ -145,6 +181,15 @@ void TMvSMTPServer::Describe(TMvFiler& filer) {
     filer.PropBoolean(3, AuthRequired);
     filer.PropBoolean(4, AuthPlainLogin);
     filer.PropBoolean(5, AuthCramMD5);
+    filer.PropInteger(6, MaxRecipients);
+    filer.PropInteger(7, MaxMessageSize);
+    filer.PropInteger(8, MinFreeSpaceMB);
+    filer.PropInteger(9, MaxSessions);
+    filer.PropInteger(10, MaxSessionsPerAddress);
+    filer.PropInteger(11, MaxLoginFailures);
+    filer.PropInteger(12, BanFailures);
+    filer.PropInteger(13, BanWindowMinutes);
+    filer.PropInteger(14, BanMinutes);
 }
 
 std::shared_ptr<TMvServerSettings> TMvSMTPServer::MakeSettings() const {
@@ -153,6 +198,9 @@ std::shared_ptr<TMvServerSettings> TMvSMTPServer::MakeSettings() const {
     settings->AuthRequired = AuthRequired;
     settings->AuthPlainLogin = AuthPlainLogin;
     settings->AuthCramMD5 = AuthCramMD5;
+    settings->MaxRecipients = MaxRecipients;
+    settings->MaxMessageSize = MaxMessageSize;
+    settings->MinFreeSpaceMB = MinFreeSpaceMB;
     return settings;
 }
 
@@ -192,6 +240,12 @@ std::string TMvSMTPServer::MakeReceivedLine(const std::string& heloName, uint32_
 }
 
 void TMvSMTPServer::Helo(TMvSMTPServerThread& thread, bool extended) {
+    // The name goes into the stored trace line: nothing there may break a header apart.
+    if (HasControlBytes(thread.ArgText) ||
+        (!thread.Args.empty() && thread.Args[0].size() > MaxDomainLength)) {
+        thread.SendLine(ReplyBadArguments);
+        return;
+    }
     thread.HeloName = thread.Args.empty() ? std::string() : thread.Args[0];
     thread.State = StateGreeted;
     std::string greets = Domain->GetName() + " greets " + thread.HeloName;
@@ -200,9 +254,10 @@ void TMvSMTPServer::Helo(TMvSMTPServerThread& thread, bool extended) {
     } else {
         const TMvSMTPServerSettings& settings = SettingsOf(thread);
         thread.SendLine("250-" + greets);
-        if (settings.AuthRequired && (settings.AuthPlainLogin || settings.AuthCramMD5))
+        if (settings.AuthPlainLogin || settings.AuthCramMD5)
             thread.SendLine(std::string("250-AUTH") + (settings.AuthPlainLogin ? " PLAIN LOGIN" : "") +
                             (settings.AuthCramMD5 ? " CRAM-MD5" : ""));
+        thread.SendFmt("250-SIZE %u", {std::max(settings.MaxMessageSize, 0)});
         thread.SendLine("250 8BITMIME");
     }
     ClientIdentify(thread, thread.HeloName);
@@ -222,13 +277,48 @@ void TMvSMTPServer::Mail(TMvSMTPServerThread& thread) {
         thread.SendFmt("501 Mailbox syntax incorrect - %s", {path});
         return;
     }
+    const int32_t maxSize = SettingsOf(thread).MaxMessageSize;
+    if (std::optional<uint64_t> size = SizeParameter(TrimBlanks(thread.ArgText));
+        size && maxSize > 0 && *size > static_cast<uint64_t>(maxSize)) {
+        thread.SendLine(ReplyTooBig);
+        return;
+    }
+    if (!HasStorageRoom(thread)) {
+        thread.SendLine("452 Insufficient system storage");
+        return;
+    }
     thread.State = StateMail;
     thread.Sender = StripBrackets(path);
     thread.Recipients.clear();
     thread.SendFmt("250 OK - mail from %s", {path});
 }
 
+bool TMvSMTPServer::HasStorageRoom(TMvSMTPServerThread& thread) {
+    const int32_t floorMB = SettingsOf(thread).MinFreeSpaceMB;
+    struct statvfs fs {};
+    // A spool that cannot be examined is left to DATA, which reports its own error.
+    if (floorMB <= 0 || statvfs(InboundStorage->Folder.c_str(), &fs) != 0) {
+        FShortOfSpace.store(false);
+        return true;
+    }
+    const uint64_t freeMB = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize / (1024 * 1024);
+    if (freeMB >= static_cast<uint64_t>(floorMB)) {
+        FShortOfSpace.store(false);
+        return true;
+    }
+    if (!FShortOfSpace.exchange(true))
+        Log->AddFmt(llError, LogSource, '!',
+                    "Мало места для входящей почты: свободно %u МБ, нужно не меньше %u МБ", {freeMB, floorMB},
+                    thread.SessionId);
+    return false;
+}
+
 void TMvSMTPServer::Rcpt(TMvSMTPServerThread& thread) {
+    const int32_t maxRecipients = SettingsOf(thread).MaxRecipients;
+    if (maxRecipients > 0 && thread.Recipients.size() >= static_cast<size_t>(maxRecipients)) {
+        thread.SendLine("452 Too many recipients");
+        return;
+    }
     std::string path;
     if (!ParsePathArgument(thread.ArgText, "TO:", path)) {
         thread.SendLine("501 Invalid argument");
@@ -246,6 +336,19 @@ void TMvSMTPServer::Rcpt(TMvSMTPServerThread& thread) {
                     {path, IPAddrToStr(thread.RemoteIP)}, thread.SessionId);
         thread.SendLine("550 Relaying denied");
         return;
+    }
+    // An unknown local mailbox goes to the administrator; without one the mail would be lost.
+    if (IsLocalDomain(AddrDomain(path))) {
+        std::string name = AddrLocalPart(path);
+        if (SameTextAscii(name, "postmaster"))
+            name = Domain->GetAdministrator();
+        if (!AccountManager->FindAccount(name) && !AccountManager->FindAccount(Domain->GetAdministrator())) {
+            Log->AddFmt(llEvent, LogSource, 'x',
+                        "Получатель %s отклонён: п/я не найден, п/я администратора нет", {path},
+                        thread.SessionId);
+            thread.SendLine("550 No such user here");
+            return;
+        }
     }
     thread.Recipients.push_back(StripBrackets(path));
     thread.SendFmt("250 OK - Recipient %s", {path});
@@ -282,9 +385,15 @@ void TMvSMTPServer::Data(TMvSMTPServerThread& thread) {
         bool written = writer.Write(MakeReceivedLine(thread.HeloName, thread.RemoteIP, Domain->GetName(),
                                                      thread.Connection().LocalAddress(), LocalNow()) +
                                     "\r\n");
-        outcome = ReceiveData(thread, writer, written);
+        outcome = ReceiveData(thread, writer, written,
+                              static_cast<uint64_t>(std::max(SettingsOf(thread).MaxMessageSize, 0)));
     }
     thread.State = StateGreeted;
+    if (outcome == TDataOutcome::TooBig) {
+        writer.Discard();
+        thread.SendLine(ReplyTooBig);
+        return;
+    }
     if (outcome == TDataOutcome::BareLineEnd) {
         writer.Discard();
         thread.SendLine("554 Bare CR or LF in message data");
@@ -306,10 +415,12 @@ void TMvSMTPServer::Data(TMvSMTPServerThread& thread) {
 // be the very first line). Complete lines are written as they are, extra leading periods
 // included; a line longer than the buffer is written in pieces but never split in the file.
 TMvSMTPServer::TDataOutcome TMvSMTPServer::ReceiveData(TMvSMTPServerThread& thread, TMvMessageWriter& writer,
-                                                       bool writing) {
+                                                       bool writing, uint64_t maxSize) {
     std::string& input = thread.InputBuffer();
     bool clean = true;
     bool lineStart = true;
+    uint64_t received = 0;
+    bool tooBig = false;
     for (;;) {
         const char* bytes = input.data();
         const size_t size = input.size();
@@ -318,9 +429,13 @@ TMvSMTPServer::TDataOutcome TMvSMTPServer::ReceiveData(TMvSMTPServerThread& thre
             if (lineStart && bytes[pos] == '.') {
                 const size_t available = size - pos;
                 if (available >= 3 && bytes[pos + 1] == '\r' && bytes[pos + 2] == '\n') {
-                    if (clean && writing)
+                    if (maxSize > 0 && received + pos > maxSize)
+                        tooBig = true;
+                    if (clean && writing && !tooBig)
                         writing = writer.Write(std::string_view(bytes, pos));
                     input.erase(0, pos + 3); // what the client pipelined stays for the next command
+                    if (tooBig)
+                        return TDataOutcome::TooBig;
                     if (!clean)
                         return TDataOutcome::BareLineEnd;
                     return writing ? TDataOutcome::Complete : TDataOutcome::WriteFailed;
@@ -346,7 +461,11 @@ TMvSMTPServer::TDataOutcome TMvSMTPServer::ReceiveData(TMvSMTPServerThread& thre
             lineStart = crlf;
             pos = lf + 1;
         }
-        if (clean && writing && pos > 0)
+        received += pos;
+        // Past the limit the rest is read and dropped, so the client hears the refusal in step.
+        if (maxSize > 0 && received > maxSize)
+            tooBig = true;
+        if (clean && writing && !tooBig && pos > 0)
             writing = writer.Write(std::string_view(bytes, pos));
         input.erase(0, pos);
         thread.FillBuffer(DataChunk);
@@ -366,7 +485,8 @@ std::string TMvSMTPServer::Prompt(TMvSMTPServerThread& thread, const std::string
 
 void TMvSMTPServer::Auth(TMvSMTPServerThread& thread) {
     const TMvSMTPServerSettings& settings = SettingsOf(thread);
-    if (!settings.AuthRequired) {
+    // Offered whenever a mechanism is allowed: a login is what lets a roaming user relay.
+    if (!settings.AuthRequired && !settings.AuthPlainLogin && !settings.AuthCramMD5) {
         thread.SendLine(ReplyUnknown);
         return;
     }
@@ -388,7 +508,12 @@ void TMvSMTPServer::Auth(TMvSMTPServerThread& thread) {
     if (outcome == TAuthOutcome::Aborted) {
         thread.SendLine("501 Authentication aborted");
     } else if (outcome == TAuthOutcome::Failed || !thread.Authenticated) {
+        bool tooMany = LoginFailed(thread);
         thread.SendLine(ReplyAuthFailed);
+        if (tooMany) {
+            thread.SendLine("421 Too many failed logins, closing connection");
+            thread.StopSession();
+        }
     } else {
         thread.SendLine("235 Authentication successful");
         ClientIdentify(thread, thread.HeloName + "/" + thread.UserName);
@@ -456,9 +581,11 @@ TMvSMTPServer::TAuthOutcome TMvSMTPServer::AuthCramMD5Exchange(TMvSMTPServerThre
     TMvLocalTime now = LocalNow();
     long long msOfDay =
         ((now.Tm.tm_hour * 60LL + now.Tm.tm_min) * 60 + now.Tm.tm_sec) * 1000 + now.Milliseconds;
+    // A number of its own for every challenge: a challenge seen once must never come back.
     std::string challenge =
-        FormatText("<%u.%u%u@%s>", {thread.ThreadNumber, DayNumber(now.Tm), msOfDay, Domain->GetName()});
-    std::string response = Prompt(thread, challenge, false);
+        FormatText("<%u.%u%u@%s>", {NextChallengeNumber(), DayNumber(now.Tm), msOfDay, Domain->GetName()});
+    // With the logged challenge the response would allow an offline guess of the password.
+    std::string response = Prompt(thread, challenge, true);
     if (response == "*")
         return TAuthOutcome::Aborted;
     std::string decoded;

@@ -1,16 +1,19 @@
 // The ESMTP server: takes mail from the office's clients and from other servers and puts every
 // accepted message with its envelope into the inbound spool, where the router picks it up.
 //
-// Beyond address syntax it decides one thing itself: a recipient outside the local domain is
+// Beyond address syntax it decides a few things itself: a recipient outside the local domain is
 // accepted only from an authenticated session or from a client on the office's own network, so
-// the server is never an open relay. Message data is stored byte for byte as received; data with
-// a bare CR or LF is refused, so that no other server can read a different end of data into it.
+// the server is never an open relay; a local recipient that could not be delivered to anyone is
+// refused at once; and messages, recipients and the spool's free space have limits. Message data is stored
+// byte for byte as received; data with a bare CR or LF is refused, so that no other server can read a
+// different end of data into it.
 #pragma once
 
 #include "net/server/MvTCPServer.h"
 #include "platform/MvSocket.h"
 #include "platform/MvTime.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +30,9 @@ struct TMvSMTPServerSettings : TMvServerSettings {
     bool AuthRequired = false;
     bool AuthPlainLogin = true;
     bool AuthCramMD5 = true;
+    int32_t MaxRecipients = 1000;
+    int32_t MaxMessageSize = 50 * 1024 * 1024;
+    int32_t MinFreeSpaceMB = 100;
 };
 
 class TMvSMTPServerThread : public TMvServerThread {
@@ -55,9 +61,17 @@ public:
                                         const std::string& domain, uint32_t localIp,
                                         const TMvLocalTime& time);
 
+    // AuthRequired decides whether MAIL needs a login; AUTH is offered whenever a mechanism is
+    // allowed, so that users away from the office can log in and send.
     bool AuthRequired = false;
     bool AuthPlainLogin = true;
     bool AuthCramMD5 = true;
+    // Recipients of one message; 0: no limit.
+    int32_t MaxRecipients = 1000;
+    // Bytes of one message as sent (announced with SIZE); 0: no limit.
+    int32_t MaxMessageSize = 50 * 1024 * 1024;
+    // Free space, in MiB, below which the inbound spool's file system takes no new mail; 0: off.
+    int32_t MinFreeSpaceMB = 100;
 
     // Whether a client may relay without authenticating: the office's own network by default.
     // Set before Start; tests replace it to play an outside client over loopback.
@@ -68,8 +82,11 @@ protected:
     std::unique_ptr<TMvServerThread> CreateSession(std::unique_ptr<TMvConnection> connection) override;
 
 private:
+    // Whether a spool without room was already logged (once until room is back).
+    std::atomic<bool> FShortOfSpace{false};
+
     enum class TAuthOutcome { Aborted, Failed, Checked };
-    enum class TDataOutcome { Complete, BareLineEnd, WriteFailed };
+    enum class TDataOutcome { Complete, BareLineEnd, WriteFailed, TooBig };
 
     void Helo(TMvSMTPServerThread& thread, bool extended);
     void Mail(TMvSMTPServerThread& thread);
@@ -85,8 +102,12 @@ private:
     std::string Prompt(TMvSMTPServerThread& thread, const std::string& text, bool masked);
 
     // Reads message data up to CR LF "." CR LF straight from the input buffer and writes it while
-    // writing holds. Reads to the end even after a failed write, so the dialogue stays in step.
-    TDataOutcome ReceiveData(TMvSMTPServerThread& thread, TMvMessageWriter& writer, bool writing);
+    // writing holds. Reads to the end even after a failed write or past maxSize (0: no limit), so
+    // the dialogue stays in step.
+    TDataOutcome ReceiveData(TMvSMTPServerThread& thread, TMvMessageWriter& writer, bool writing,
+                             uint64_t maxSize);
+    // Whether the inbound spool's file system has room above the floor; logs the first refusal.
+    bool HasStorageRoom(TMvSMTPServerThread& thread);
 };
 
 // The program's SMTP server; the application sets it.

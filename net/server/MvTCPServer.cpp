@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
+#include <random>
 #include <unistd.h>
 
 namespace mv {
@@ -20,11 +22,22 @@ constexpr size_t MaxLine = 8192;
 constexpr size_t LineStep = 1024;
 constexpr const char* TimedOutText = "Время ожидания истекло";
 constexpr const char* LostText = "Соединение разорвано";
+// How long a session may take to say goodbye when the server stops or its time is up.
+constexpr int GoodbyeMs = 1000;
+// Addresses with failed logins remembered before the old ones are swept out.
+constexpr size_t FailureSweepThreshold = 1024;
 
 // How the dialogue is written to the log: passwords and AUTH credentials never in clear.
 std::string MaskForLog(const std::string& line) {
     if (line.size() >= 5 && SameTextAscii(std::string_view(line).substr(0, 5), "PASS "))
         return "PASS ********";
+    // An APOP digest together with the logged time stamp allows an offline guess of the password.
+    if (line.size() >= 5 && SameTextAscii(std::string_view(line).substr(0, 5), "APOP ")) {
+        std::string rest = line.substr(5);
+        std::string user = FetchToken(rest, true, " ", true);
+        if (!FetchToken(rest, true, " ", false).empty())
+            return line.substr(0, 5) + user + " ********";
+    }
     if (line.size() >= 5 && SameTextAscii(std::string_view(line).substr(0, 5), "AUTH ")) {
         std::string rest = line.substr(5);
         std::string mechanism = FetchToken(rest, true, " ", true);
@@ -44,8 +57,21 @@ TMvServerThread::TMvServerThread(TMvTCPServer& server, std::unique_ptr<TMvConnec
 }
 
 void TMvServerThread::FillBuffer(size_t maxBuffer) {
+    FillBufferUntil(maxBuffer, nullptr);
+}
+
+void TMvServerThread::FillBufferUntil(size_t maxBuffer, const TDeadline* deadline) {
     if (FInBuffer.size() >= maxBuffer)
         return;
+    int waitMs = Settings->TimeOut;
+    if (deadline != nullptr) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                          std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0)
+            throw EMvTimedOut(TimedOutText);
+        waitMs = static_cast<int>(std::min<int64_t>(left, waitMs));
+    }
     size_t room = maxBuffer - FInBuffer.size();
     // Command lines are short: reading them in small steps keeps an idle session's buffer (which
     // resize fills, page by page) small. Message data still comes in large blocks.
@@ -54,15 +80,19 @@ void TMvServerThread::FillBuffer(size_t maxBuffer) {
     size_t old = FInBuffer.size();
     FInBuffer.resize(old + room);
     size_t received = 0;
-    TMvReadStatus status = FConnection->Read(FInBuffer.data() + old, room, Settings->TimeOut, received);
+    TMvReadStatus status = FConnection->Read(FInBuffer.data() + old, room, waitMs, received);
     FInBuffer.resize(old + received);
     if (status == TMvReadStatus::TimedOut)
-        throw EMvException(TimedOutText);
+        throw EMvTimedOut(TimedOutText);
     if (status != TMvReadStatus::Data)
         throw EMvException(LostText);
 }
 
 std::string TMvServerThread::ReadLine() {
+    // The deadline is per line, so a client cannot hold a session with a byte now and then.
+    std::optional<TDeadline> deadline;
+    if (Settings->TimeOut >= 0)
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings->TimeOut);
     std::string line;
     size_t scanned = 0;
     while (!IsStopping()) {
@@ -81,7 +111,7 @@ std::string TMvServerThread::ReadLine() {
             break;
         }
         scanned = FInBuffer.empty() ? 0 : FInBuffer.size() - 1;
-        FillBuffer(MaxLine);
+        FillBufferUntil(MaxLine, deadline ? &*deadline : nullptr);
     }
     if (LogLines)
         LogReceived(line);
@@ -134,15 +164,42 @@ void TMvServerThread::SendFile(const std::string& path) {
     close(fd);
 }
 
+void TMvServerThread::SendGoodbye(std::string_view text) {
+    if (text.empty())
+        return;
+    if (LogLines)
+        Log->Add(llDetail, Server.LogSource, '<', text, SessionId);
+    std::string data(text);
+    data.append("\r\n");
+    FConnection->Write(data, GoodbyeMs);
+}
+
 void TMvServerThread::Terminate() {
-    FStopping.store(true);
+    {
+        std::lock_guard lock(FPauseLock);
+        FStopping.store(true);
+    }
+    FPauseWake.notify_all();
     FConnection->Shutdown();
 }
 
+void TMvServerThread::BeginServerStop() {
+    {
+        std::lock_guard lock(FPauseLock);
+        FServerStopping.store(true);
+        FStopping.store(true);
+    }
+    FPauseWake.notify_all();
+    FConnection->ShutdownRead();
+}
+
+bool TMvServerThread::Pause(int ms) {
+    std::unique_lock lock(FPauseLock);
+    return !FPauseWake.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)),
+                                [this] { return FStopping.load(); });
+}
+
 void TMvServerThread::Run() {
-    SessionId = Domain->NewSessionId();
-    ThreadNumber =
-        static_cast<uint32_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0x7fffffff);
     Server.RunSession(*this);
 }
 
@@ -174,6 +231,12 @@ std::shared_ptr<TMvServerSettings> TMvTCPServer::MakeSettings() const {
 
 void TMvTCPServer::CopySettings(TMvServerSettings& settings) const {
     settings.TimeOut = TimeOut;
+    settings.MaxSessions = MaxSessions;
+    settings.MaxSessionsPerAddress = MaxSessionsPerAddress;
+    settings.MaxLoginFailures = MaxLoginFailures;
+    settings.BanFailures = BanFailures;
+    settings.BanWindowMinutes = BanWindowMinutes;
+    settings.BanMinutes = BanMinutes;
 }
 
 void TMvTCPServer::Publish() {
@@ -214,12 +277,7 @@ void TMvTCPServer::Stop() {
     if (FAcceptor.joinable())
         FAcceptor.join();
     FListener.Close();
-    {
-        std::lock_guard lock(FSessionsLock);
-        for (auto& slot : FSessions)
-            slot->Session->Terminate();
-    }
-    ReapFinished(true);
+    EndSessions();
     Active = false;
     FBoundPort.store(0);
     Log->AddFmt(llEvent, LogSource, ' ', "%s сервер остановлен", {ProtocolName});
@@ -227,35 +285,185 @@ void TMvTCPServer::Stop() {
         OnStop(*this);
 }
 
+void TMvTCPServer::EndSessions() {
+    {
+        std::lock_guard lock(FSessionsLock);
+        for (auto& slot : FSessions)
+            slot->Session->BeginServerStop();
+    }
+    // A session blocked writing to a client that reads nothing would hold the stop for its whole
+    // time-out: after the goodbye's own time, connections are cut.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * GoodbyeMs);
+    for (;;) {
+        {
+            std::lock_guard lock(FSessionsLock);
+            bool allDone = std::all_of(FSessions.begin(), FSessions.end(),
+                                       [](const auto& slot) { return slot->Done.load(); });
+            if (allDone || std::chrono::steady_clock::now() >= deadline) {
+                for (auto& slot : FSessions)
+                    if (!slot->Done.load())
+                        slot->Session->Terminate();
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ReapFinished(true);
+}
+
 void TMvTCPServer::AcceptLoop() {
     while (!FStopRequested.load()) {
-        int errorCode = 0;
-        auto connection = FListener.Accept(1000, errorCode);
-        ReapFinished(false);
-        if (!connection) {
-            // Out of descriptors or memory: back off instead of spinning on the same error.
-            if (errorCode == EMFILE || errorCode == ENFILE || errorCode == ENOBUFS || errorCode == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        auto slot = std::make_shared<TSessionSlot>();
-        slot->Session = CreateSession(std::move(connection));
-        std::lock_guard lock(FSessionsLock);
         try {
-            slot->Thread = std::thread([this, slot = slot.get()] {
-                try {
-                    slot->Session->Run();
-                } catch (...) {
-                    // RunSession logs what it can; nothing may escape a thread.
-                }
-                // The client sees the end of the session now, not when the acceptor reaps the slot.
-                slot->Session->Connection().Shutdown();
-                slot->Done.store(true);
-            });
-        } catch (const std::system_error&) {
-            continue; // no thread to be had: the connection closes with the slot
+            AcceptOne();
+        } catch (const std::exception& error) {
+            // Whatever went wrong with one connection, the next ones must still be served.
+            Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } catch (...) {
+            Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {"неизвестная ошибка"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        FSessions.push_back(std::move(slot));
+    }
+}
+
+void TMvTCPServer::AcceptOne() {
+    int errorCode = 0;
+    auto connection = FListener.Accept(1000, errorCode);
+    ReapFinished(false);
+    if (!connection) {
+        if (errorCode == EMFILE || errorCode == ENFILE)
+            HandleDescriptorShortage(errorCode);
+        else if (errorCode == ENOBUFS || errorCode == ENOMEM)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return;
+    }
+    FShortOfDescriptors = false;
+    if (Admit(*connection))
+        StartSession(std::move(connection));
+}
+
+void TMvTCPServer::HandleDescriptorShortage(int errorCode) {
+    if (!FShortOfDescriptors) {
+        FShortOfDescriptors = true;
+        Log->AddFmt(llError, LogSource, '!',
+                    "Не хватает файловых дескрипторов для подключений %s клиентов: %s",
+                    {ProtocolName, SystemErrorText(errorCode)});
+    }
+    // Without a reserve to spare, wait for descriptors to come free instead of spinning.
+    if (!FListener.RefuseOne(ReplyBusy + "\r\n"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+bool TMvTCPServer::Admit(TMvConnection& connection) {
+    const uint32_t address = connection.RemoteAddress();
+    const std::shared_ptr<const TMvServerSettings> settings = CurrentSettings();
+    bool banned = IsBanned(address);
+    bool busy = false;
+    if (!banned) {
+        size_t total = 0, fromAddress = 0;
+        std::lock_guard lock(FSessionsLock);
+        for (const auto& slot : FSessions) {
+            if (slot->Done.load())
+                continue;
+            ++total;
+            fromAddress += slot->Session->RemoteIP == address ? 1 : 0;
+        }
+        busy = (settings->MaxSessions > 0 && total >= static_cast<size_t>(settings->MaxSessions)) ||
+               (settings->MaxSessionsPerAddress > 0 &&
+                fromAddress >= static_cast<size_t>(settings->MaxSessionsPerAddress));
+    }
+    if (!banned && !busy) {
+        FRefusingBusy = false;
+        return true;
+    }
+    // A client the IP filter refuses hears nothing at all, as ever: its session says so.
+    if (!IPFilter->Check(address, ProtocolName))
+        return true;
+    if (busy && !FRefusingBusy) {
+        FRefusingBusy = true;
+        Log->AddFmt(llEvent, LogSource, 'x',
+                    "Отказано в подключении %s клиента [%s]: слишком много соединений",
+                    {ProtocolName, IPAddrToStr(address)});
+    }
+    connection.Write((banned ? ReplyBanned : ReplyBusy) + "\r\n", GoodbyeMs);
+    return false;
+}
+
+void TMvTCPServer::StartSession(std::unique_ptr<TMvConnection> connection) {
+    auto slot = std::make_shared<TSessionSlot>();
+    slot->Session = CreateSession(std::move(connection));
+    // Set before the thread starts: DisconnectSession reads them from other threads.
+    slot->Session->SessionId = Domain->NewSessionId();
+    slot->Session->ThreadNumber = NextChallengeNumber();
+    std::lock_guard lock(FSessionsLock);
+    try {
+        slot->Thread = std::thread([this, slot = slot.get()] {
+            try {
+                slot->Session->Run();
+            } catch (...) {
+                // RunSession logs what it can; nothing may escape a thread.
+            }
+            // The client sees the end of the session now, not when the acceptor reaps the slot.
+            slot->Session->Connection().Shutdown();
+            slot->Done.store(true);
+        });
+    } catch (const std::system_error&) {
+        return; // no thread to be had: the connection closes with the slot
+    }
+    FSessions.push_back(std::move(slot));
+}
+
+uint32_t TMvTCPServer::NextChallengeNumber() {
+    static std::atomic<uint32_t> next{[] {
+        std::random_device device;
+        // Kept below 2^31 at the start, so a run has two thousand million numbers before any repeats.
+        return static_cast<uint32_t>(device() & 0x7fffffff);
+    }()};
+    return next.fetch_add(1);
+}
+
+bool TMvTCPServer::IsBanned(uint32_t address) {
+    const auto now = Clock();
+    std::lock_guard lock(FFailuresLock);
+    auto it = FFailures.find(address);
+    return it != FFailures.end() && it->second.BannedUntil > now;
+}
+
+bool TMvTCPServer::LoginFailed(TMvServerThread& thread) {
+    const TMvServerSettings& settings = *thread.Settings;
+    // Each guess costs time; a stop does not wait for it.
+    thread.Pause(LoginFailureDelayMs);
+    ++thread.LoginFailures;
+    const auto now = Clock();
+    const auto window = std::chrono::minutes(std::max(settings.BanWindowMinutes, 0));
+    {
+        std::lock_guard lock(FFailuresLock);
+        if (FFailures.size() >= FailureSweepThreshold)
+            ForgetOldFailures(now);
+        TAddressFailures& entry = FFailures[thread.RemoteIP];
+        while (!entry.Times.empty() && entry.Times.front() <= now - window)
+            entry.Times.pop_front();
+        entry.Times.push_back(now);
+        if (settings.BanFailures > 0 && settings.BanMinutes > 0 &&
+            entry.Times.size() >= static_cast<size_t>(settings.BanFailures)) {
+            entry.Times.clear();
+            entry.BannedUntil = now + std::chrono::minutes(settings.BanMinutes);
+            Log->AddFmt(llEvent, LogSource, 'x',
+                        "Адрес [%s] заблокирован на %d мин.: %d неудачных попыток входа за %d мин.",
+                        {IPAddrToStr(thread.RemoteIP), settings.BanMinutes, settings.BanFailures,
+                         settings.BanWindowMinutes},
+                        thread.SessionId);
+        }
+    }
+    return settings.MaxLoginFailures > 0 && thread.LoginFailures >= settings.MaxLoginFailures;
+}
+
+void TMvTCPServer::ForgetOldFailures(std::chrono::steady_clock::time_point now) {
+    const auto window = std::chrono::minutes(std::max(BanWindowMinutes, 0));
+    for (auto it = FFailures.begin(); it != FFailures.end();) {
+        const TAddressFailures& entry = it->second;
+        bool stale = entry.BannedUntil <= now && (entry.Times.empty() || entry.Times.back() <= now - window);
+        it = stale ? FFailures.erase(it) : std::next(it);
     }
 }
 
@@ -301,6 +509,7 @@ void TMvTCPServer::RunSession(TMvServerThread& thread) {
                     {ProtocolName, IPAddrToStr(thread.RemoteIP)}, thread.SessionId);
         return;
     }
+    bool timedOut = false;
     try {
         ClientConnected(thread);
         while (!thread.IsStopping()) {
@@ -314,9 +523,15 @@ void TMvTCPServer::RunSession(TMvServerThread& thread) {
             if (!handled)
                 thread.SendLine(ReplyUnknown);
         }
+    } catch (const EMvTimedOut& error) {
+        timedOut = true;
+        Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
     } catch (const std::exception& error) {
         Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
     }
+    // The client hears why the connection closes (an idle time-out, the server stopping).
+    if (timedOut || thread.IsServerStopping())
+        thread.SendGoodbye(ReplyClosing);
     try {
         ClientDisconnected(thread);
     } catch (const std::exception& error) {

@@ -11,11 +11,15 @@
 #pragma once
 
 #include "app/MvClasses.h"
+#include "app/MvException.h"
 #include "log/MvLog.h"
 #include "platform/MvSocket.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,11 +27,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace mv {
 
 class TMvTCPServer;
+
+// The client kept the session waiting longer than the idle time-out.
+class EMvTimedOut : public EMvException {
+public:
+    using EMvException::EMvException;
+};
 
 // The settings a session works with. A server publishes a new snapshot whenever its settings are
 // loaded or it starts; each session takes the snapshot current when it is accepted and keeps it,
@@ -35,6 +46,13 @@ class TMvTCPServer;
 struct TMvServerSettings {
     virtual ~TMvServerSettings() = default;
     int32_t TimeOut = 600000;
+    // See the fields of the same names in TMvTCPServer.
+    int32_t MaxSessions = 500;
+    int32_t MaxSessionsPerAddress = 20;
+    int32_t MaxLoginFailures = 3;
+    int32_t BanFailures = 5;
+    int32_t BanWindowMinutes = 10;
+    int32_t BanMinutes = 15;
 };
 
 // One connection's session. Protocol servers derive their own session state from it.
@@ -45,7 +63,9 @@ public:
     TMvServerThread(const TMvServerThread&) = delete;
     TMvServerThread& operator=(const TMvServerThread&) = delete;
 
-    // The next line without its CR LF. Throws EMvException on time-out or a lost connection.
+    // The next line without its CR LF. The whole line must arrive within the idle time-out: a
+    // trickle of bytes does not keep a session alive. Throws EMvTimedOut on time-out and
+    // EMvException on a lost connection.
     std::string ReadLine();
     // Sends text and CR LF; throws EMvException when the write fails or times out.
     void SendLine(std::string_view text);
@@ -59,13 +79,21 @@ public:
     void StopSession() { FStopping.store(true); }
     // Ends the session from another thread: also wakes its blocked read.
     void Terminate();
+    // The server is stopping: wakes the session's read but lets it send its goodbye.
+    void BeginServerStop();
     bool IsStopping() const { return FStopping.load(); }
+    bool IsServerStopping() const { return FServerStopping.load(); }
+    // Waits ms milliseconds unless the session is stopped meanwhile; false when it was.
+    bool Pause(int ms);
 
     // Raw access to the bytes already received and not yet returned as lines: the SMTP server
     // reads message data straight from here.
     std::string& InputBuffer() { return FInBuffer; }
-    // Reads more bytes into the input buffer (at most maxBuffer held); throws like ReadLine.
+    // Reads more bytes into the input buffer (at most maxBuffer held), waiting at most the idle
+    // time-out; throws like ReadLine.
     void FillBuffer(size_t maxBuffer);
+    // Sends a last line at the end of the session, briefly and only if the connection still takes it.
+    void SendGoodbye(std::string_view text);
 
     TMvTCPServer& Server;
     TMvConnection& Connection() { return *FConnection; }
@@ -76,19 +104,26 @@ public:
     std::vector<std::string> Args;
     bool LogLines = true;
     std::string UserName;
-    // Thread id as a number, for the challenges that need one.
+    // The session's number, unique in the process, for the challenges that need one.
     uint32_t ThreadNumber = 0;
+    // Failed logins in this session.
+    int32_t LoginFailures = 0;
     // Taken when the session is accepted and kept to its end.
     std::shared_ptr<const TMvServerSettings> Settings;
 
 private:
     friend class TMvTCPServer;
+    using TDeadline = std::chrono::steady_clock::time_point;
     void Run();
     void LogReceived(const std::string& line);
+    void FillBufferUntil(size_t maxBuffer, const TDeadline* deadline);
 
     std::unique_ptr<TMvConnection> FConnection;
     std::string FInBuffer;
     std::atomic<bool> FStopping{false};
+    std::atomic<bool> FServerStopping{false};
+    std::mutex FPauseLock;
+    std::condition_variable FPauseWake;
 };
 
 struct TMvCommand {
@@ -129,12 +164,40 @@ public:
     // Closes the connection of the session with this id, as the connections view does.
     bool DisconnectSession(const std::string& sessionId);
 
+    // A login failed in this session: costs the client a pause (cut short by a stop), counts
+    // against the client's address and may ban it. True when the session must end now.
+    bool LoginFailed(TMvServerThread& thread);
+    // Whether the address is refused for too many failed logins.
+    bool IsBanned(uint32_t address);
+
+    // A number for login challenges: never the same twice in this process, and not guessable
+    // from one run to the next.
+    static uint32_t NextChallengeNumber();
+
     uint8_t LogSource = 0;
     int32_t Port = 0;
     std::string ProtocolName;
     int32_t TimeOut = 600000;
     std::string ReplyUnknown, ReplyTooFewArgs, ReplyBadSequence;
+    // Sent before a connection is closed: too many sessions, a banned address, and (when not
+    // empty) the end of a session by time-out or server stop.
+    std::string ReplyBusy, ReplyBanned, ReplyClosing;
     std::vector<TMvCommand> Commands;
+
+    // Limits at the network edge, persisted by each protocol's Describe; 0 turns a limit off.
+    int32_t MaxSessions = 500;
+    int32_t MaxSessionsPerAddress = 20;
+    int32_t MaxLoginFailures = 3;
+    // BanFailures failed logins from one address within BanWindowMinutes refuse it for BanMinutes.
+    int32_t BanFailures = 5;
+    int32_t BanWindowMinutes = 10;
+    int32_t BanMinutes = 15;
+
+    // Not persisted; tests shorten the pause and move the clock. Set before Start.
+    int32_t LoginFailureDelayMs = 1000;
+    std::function<std::chrono::steady_clock::time_point()> Clock = [] {
+        return std::chrono::steady_clock::now();
+    };
 
     TServerEvent OnStart, OnStop;
     TSessionEvent OnClientConnect, OnClientDisconnect;
@@ -158,8 +221,21 @@ private:
         std::atomic<bool> Done{false};
     };
 
+    struct TAddressFailures {
+        std::deque<std::chrono::steady_clock::time_point> Times;
+        std::chrono::steady_clock::time_point BannedUntil{};
+    };
+
     void AcceptLoop();
+    void AcceptOne();
+    // Whether a new connection may have a session; if not, it has been told why.
+    bool Admit(TMvConnection& connection);
+    void StartSession(std::unique_ptr<TMvConnection> connection);
+    void HandleDescriptorShortage(int errorCode);
     void ReapFinished(bool all);
+    // Gives sessions a moment to say goodbye, then cuts the rest off.
+    void EndSessions();
+    void ForgetOldFailures(std::chrono::steady_clock::time_point now);
 
     TMvListener FListener;
     std::thread FAcceptor;
@@ -169,6 +245,11 @@ private:
     std::list<std::shared_ptr<TSessionSlot>> FSessions;
     mutable std::mutex FSettingsLock;
     std::shared_ptr<const TMvServerSettings> FSettings;
+    // Acceptor thread only: whether the current episode was already logged.
+    bool FRefusingBusy = false;
+    bool FShortOfDescriptors = false;
+    std::mutex FFailuresLock;
+    std::unordered_map<uint32_t, TAddressFailures> FFailures;
 };
 
 } // namespace mv

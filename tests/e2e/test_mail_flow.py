@@ -87,8 +87,10 @@ class MailFlowTest(unittest.TestCase):
 
     def test_wrong_password_is_refused(self):
         client = self.smtp()
+        # One mechanism only: login() would try each offered one, and three failures end a session.
+        client.user, client.password = "bob", "wrong"
         with self.assertRaises(smtplib.SMTPAuthenticationError):
-            client.login("bob", "wrong")
+            client.auth("PLAIN", client.auth_plain)
         with self.assertRaises(smtplib.SMTPSenderRefused):
             client.sendmail("bob@office.test", ["alice@office.test"], "x")
         client.quit()
@@ -103,7 +105,7 @@ class MailFlowTest(unittest.TestCase):
             sock.sendall(("EHLO pipe.test\r\n" + auth + "\r\nMAIL FROM:<bob@office.test>\r\n"
                           "RCPT TO:<alice@office.test>\r\nRCPT TO:<bob@office.test>\r\nDATA\r\n").encode())
             replies = []
-            while len(replies) < 8:
+            while len(replies) < 9:
                 replies.append(reader.readline())
             self.assertTrue(replies[-1].startswith(b"354"), replies)
             sock.sendall(b"Subject: piped\r\n\r\nhello\r\n.\r\nQUIT\r\n")

@@ -16,7 +16,17 @@ BINARY = None
 class RobustnessTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = h.start_with_auth(BINARY, "alice")
+        def config(server):
+            accounts = [h.account("Администратор", "postmaster", h.PASSWORD, "Mail/Mailbox/postmaster/"),
+                        h.account("User alice", "alice", h.PASSWORD, "Mail/Mailbox/alice/")]
+            # Room for the thousands of recipients (record 6) and hundreds of connections from one
+            # address (record 10) below.
+            return h.config_file(domain=(h.s(1, h.DOMAIN), h.s(2, "postmaster")),
+                                 smtp=(h.i32(1, server.smtp_port), h.i32(2, 30000), h.b(3, True), h.i32(6, 5000),
+                                       h.i32(10, 400)),
+                                 pop3=(h.i32(1, server.pop3_port), h.i32(2, 30000)), accounts=accounts)
+
+        cls.server = h.Server(BINARY, config=config).start()
         cls.addClassCleanup(h.stop_and_remove, cls.server)
 
     def connect(self):
@@ -41,7 +51,7 @@ class RobustnessTest(unittest.TestCase):
             self.assertTrue(all(r == b"500 Command not recognized\r\n" for r in replies), replies[:3])
             sock.sendall(b"NOOP\0\0\0\r\nEHLO a\0b\r\n")
             self.assertEqual(reader.readline(), b"500 Command not recognized\r\n")
-            self.assertTrue(reader.readline().startswith(b"250-office.test greets a\0b"))
+            self.assertEqual(reader.readline(), b"501 Syntax error in parameters or arguments\r\n")
         self.assert_healthy()
 
     def test_client_vanishing_mid_data_leaves_nothing(self):
@@ -50,7 +60,7 @@ class RobustnessTest(unittest.TestCase):
         plain = base64.b64encode(b"\0alice\0" + h.PASSWORD.encode())
         sock.sendall(b"EHLO gone\r\nAUTH PLAIN " + plain + b"\r\nMAIL FROM:<alice@office.test>\r\n"
                      b"RCPT TO:<alice@office.test>\r\nDATA\r\n")
-        replies = [reader.readline() for _ in range(7)]
+        replies = [reader.readline() for _ in range(8)]
         self.assertTrue(replies[-1].startswith(b"354"), replies)
         sock.sendall(b"Subject: half\r\n\r\n" + b"partial data\r\n" * 1000)
         reader.close()  # the file object holds the socket open too
@@ -74,8 +84,11 @@ class RobustnessTest(unittest.TestCase):
                     self.assertEqual(reader.readline(), b"334 UGFzc3dvcmQ6\r\n")
                     sock.sendall(b"\xff\xfe\r\n")
                 self.assertEqual(reader.readline(), b"535 Authentication failed\r\n")
-            sock.sendall(b"MAIL FROM:<a@b.c>\r\n")
-            self.assertEqual(reader.readline(), b"530 Authentication required\r\n")
+                if line == b"AUTH PLAIN QQ=\r\n":
+                    sock.sendall(b"MAIL FROM:<a@b.c>\r\n")
+                    self.assertEqual(reader.readline(), b"530 Authentication required\r\n")
+            # The third failure ends the session.
+            self.assertEqual(reader.readline(), b"421 Too many failed logins, closing connection\r\n")
 
     def test_thousands_of_recipients(self):
         client = smtplib.SMTP("127.0.0.1", self.server.smtp_port, timeout=60)

@@ -73,10 +73,14 @@ class ReloadTest(unittest.TestCase):
         reload(self.server)
 
         after = Session(self.server.smtp_port)
-        self.assertEqual(before.command("EHLO old.test"), ["250-office.test greets old.test", "250 8BITMIME"])
+        # AUTH is offered to both; only whether MAIL needs it differs.
+        self.assertEqual(before.command("EHLO old.test"), ["250-office.test greets old.test",
+                                                          "250-AUTH PLAIN LOGIN CRAM-MD5", "250-SIZE 52428800",
+                                                          "250 8BITMIME"])
         self.assertEqual(before.command("MAIL FROM:<a@old.test>")[0][:3], "250")
         self.assertEqual(after.command("EHLO new.test"),
-                         ["250-office.test greets new.test", "250-AUTH PLAIN LOGIN CRAM-MD5", "250 8BITMIME"])
+                         ["250-office.test greets new.test", "250-AUTH PLAIN LOGIN CRAM-MD5", "250-SIZE 52428800",
+                          "250 8BITMIME"])
         self.assertEqual(after.command("MAIL FROM:<a@new.test>"), ["530 Authentication required"])
         before.close()
         after.close()

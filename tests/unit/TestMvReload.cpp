@@ -91,11 +91,13 @@ TEST_F(ReloadTest, OpenSessionsKeepTheirSettingsNewOnesSeeTheReloadedOnes) {
 
     TGreetedClient after(SMTPServer->BoundPort());
     // The domain is no setting of a session: the open one greets with the new name too.
-    EXPECT_EQ(before.Command("EHLO old"), "250-reloaded.test greets old\n250 8BITMIME");
+    // AUTH is offered to both; only whether MAIL needs it differs.
+    EXPECT_EQ(before.Command("EHLO old"),
+              "250-reloaded.test greets old\n250-AUTH PLAIN LOGIN CRAM-MD5\n250-SIZE 52428800\n250 8BITMIME");
     EXPECT_EQ(before.Command("MAIL FROM:<a@old.test>"), "250 OK - mail from <a@old.test>");
     EXPECT_EQ(after.Greeting, "220 reloaded.test Mervane ESMTP server ready");
     EXPECT_EQ(after.Command("EHLO new"),
-              "250-reloaded.test greets new\n250-AUTH PLAIN LOGIN CRAM-MD5\n250 8BITMIME");
+              "250-reloaded.test greets new\n250-AUTH PLAIN LOGIN CRAM-MD5\n250-SIZE 52428800\n250 8BITMIME");
     EXPECT_EQ(after.Command("MAIL FROM:<a@new.test>"), "530 Authentication required");
 }
 

@@ -52,6 +52,8 @@ protected:
         TMvAccount& account = AccountManager->AddAccount();
         account.MailboxName = "alice";
         account.Password = Password;
+        // The administrator's mailbox takes mail for unknown local names.
+        AccountManager->AddAccount().MailboxName = "postmaster";
         Log->SetOnLine([this](const std::string& line) {
             std::lock_guard lock(FLogLock);
             FLogLines.push_back(line);
@@ -59,6 +61,10 @@ protected:
         Server = std::make_unique<TMvSMTPServer>();
         Server->Port = 0;
         Server->TimeOut = WaitMs;
+        // Failed logins here test the exchanges; their costs have tests of their own.
+        Server->LoginFailureDelayMs = 0;
+        Server->BanFailures = 0;
+        Server->MaxLoginFailures = 0;
         Server->OnClientIdentify = [this](TMvServerThread&, const std::string& text) {
             std::lock_guard lock(FLogLock);
             FIdentified.push_back(text);
@@ -178,18 +184,21 @@ std::string WithoutReceivedLine(const std::string& message, const std::string& h
     return message.substr(end + 2);
 }
 
-TEST_F(SMTPServerTest, EhloListsAuthOnlyWhenRequired) {
+TEST_F(SMTPServerTest, EhloListsAuthWheneverAMechanismIsAllowed) {
     struct TCase {
         bool Required, PlainLogin, CramMD5;
         std::string Expect;
     };
     const std::string first = "250-office.local greets client.example\n";
+    const std::string last = "250-SIZE 52428800\n250 8BITMIME";
     const std::vector<TCase> cases = {
-        {false, true, true, first + "250 8BITMIME"},
-        {true, true, true, first + "250-AUTH PLAIN LOGIN CRAM-MD5\n250 8BITMIME"},
-        {true, true, false, first + "250-AUTH PLAIN LOGIN\n250 8BITMIME"},
-        {true, false, true, first + "250-AUTH CRAM-MD5\n250 8BITMIME"},
-        {true, false, false, first + "250 8BITMIME"},
+        {false, true, true, first + "250-AUTH PLAIN LOGIN CRAM-MD5\n" + last},
+        {false, false, true, first + "250-AUTH CRAM-MD5\n" + last},
+        {false, false, false, first + last},
+        {true, true, true, first + "250-AUTH PLAIN LOGIN CRAM-MD5\n" + last},
+        {true, true, false, first + "250-AUTH PLAIN LOGIN\n" + last},
+        {true, false, true, first + "250-AUTH CRAM-MD5\n" + last},
+        {true, false, false, first + last},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Expect);
@@ -229,7 +238,6 @@ TEST_F(SMTPServerTest, CommandsAndStates) {
             {" NOOP", "500 Command not recognized"},
             {"helo client.example", "250 office.local greets client.example"},
             {"RCPT TO:<alice@office.local>", "503 Bad sequence of commands"},
-            {"AUTH PLAIN", "500 Command not recognized"},
             {"MAIL", "501 Too few arguments"},
             {"MAIL TO:<joe@example.com>", "501 Invalid argument"},
             {"MAIL FROM:", "501 Mailbox syntax incorrect - "},
@@ -480,13 +488,18 @@ TEST_F(SMTPServerTest, AuthExchanges) {
 }
 
 TEST_F(SMTPServerTest, AuthMechanismsCanBeDisallowed) {
-    Server->AuthRequired = true;
     Server->AuthPlainLogin = false;
     Server->AuthCramMD5 = false;
     Restart();
+    // Nothing to offer and nothing required: the server does not know AUTH.
+    auto open = Connect();
+    RunSteps(*open, {{"EHLO client", "250-office.local greets client\n250-SIZE 52428800\n250 8BITMIME"},
+                     {"AUTH PLAIN " + EncodeBase64("\0alice\0"s + Password), "500 Command not recognized"}});
+    Server->AuthRequired = true;
+    Restart();
     auto client = Connect();
     RunSteps(*client,
-             {{"EHLO client", "250-office.local greets client\n250 8BITMIME"},
+             {{"EHLO client", "250-office.local greets client\n250-SIZE 52428800\n250 8BITMIME"},
               {"AUTH PLAIN " + EncodeBase64("\0alice\0"s + Password), "504 Unrecognized authentication type"},
               {"AUTH LOGIN", "504 Unrecognized authentication type"},
               {"AUTH CRAM-MD5", "504 Unrecognized authentication type"},

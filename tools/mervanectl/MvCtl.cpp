@@ -45,8 +45,11 @@ Fields (names as "show" prints them, letter case ignored):
             LogFolder UseDialUp DialNamed ConnectionName UseAnyConnection
   log       Mode (0 none, 1 a file per date, 2 per weekday, 3 one file) FileName LimitSize
             MaxSizeKB Level (0 low, 1 medium, 2 high)
-  smtp      Port TimeOut AuthRequired AuthPlainLogin AuthCramMD5
-  pop3      Port TimeOut AllowUserPass AllowAPOP
+  smtp      Port TimeOut AuthRequired AuthPlainLogin AuthCramMD5 MaxRecipients MaxMessageSize
+            MinFreeSpaceMB MaxSessions MaxSessionsPerAddress MaxLoginFailures BanFailures
+            BanWindowMinutes BanMinutes (limits: 0 turns one off)
+  pop3      Port TimeOut AllowUserPass AllowAPOP MaxSessions MaxSessionsPerAddress BanFailures
+            BanWindowMinutes BanMinutes
   relay     Host Port Timeout UseEHLOName EHLOName UseAuth UserName Password
   scheduler Enabled
   ipfilter  UseRules;  a rule: From To Accept SMTP POP3

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace mv::ctl {
@@ -139,6 +140,29 @@ TField SmallNumber(const std::string& name, uint8_t& value, uint8_t max) {
             }};
 }
 
+// A limit of the servers: a whole number up to max, 0 turning the limit off.
+TField Limit(const std::string& name, int32_t& value, int32_t max) {
+    return {name, [&value] { return std::to_string(value); },
+            [&value, name, max](const std::string& text) {
+                int64_t number = Decimal(text, 10, name);
+                if (text.empty() || number > max)
+                    throw ERefused(name + ": a number from 0 to " + std::to_string(max));
+                value = static_cast<int32_t>(number);
+            }};
+}
+
+// The limits both servers share, as their own fields.
+void AddSessionLimits(TFields& fields, TMvTCPServer& server, bool withSessionFailures) {
+    constexpr int32_t MaxCount = 1000000, MaxMinutes = 525600; // a year
+    fields.push_back(Limit("MaxSessions", server.MaxSessions, MaxCount));
+    fields.push_back(Limit("MaxSessionsPerAddress", server.MaxSessionsPerAddress, MaxCount));
+    if (withSessionFailures)
+        fields.push_back(Limit("MaxLoginFailures", server.MaxLoginFailures, MaxCount));
+    fields.push_back(Limit("BanFailures", server.BanFailures, MaxCount));
+    fields.push_back(Limit("BanWindowMinutes", server.BanWindowMinutes, MaxMinutes));
+    fields.push_back(Limit("BanMinutes", server.BanMinutes, MaxMinutes));
+}
+
 // The idle time-out, stored in milliseconds and negative while idle connections stay open, is
 // given in minutes as the editors show it, or "off" to keep idle connections open.
 TField IdleTimeOut(const std::string& name, int32_t& value) {
@@ -242,9 +266,16 @@ TComponentSpec LogSpec() {
 TComponentSpec SMTPServerSpec() {
     auto fields = [] {
         TMvSMTPServer& s = *SMTPServer;
-        return TFields{Number("Port", s.Port, 5), IdleTimeOut("TimeOut", s.TimeOut),
-                       Bool("AuthRequired", s.AuthRequired), Bool("AuthPlainLogin", s.AuthPlainLogin),
-                       Bool("AuthCramMD5", s.AuthCramMD5)};
+        TFields fields{Number("Port", s.Port, 5),
+                       IdleTimeOut("TimeOut", s.TimeOut),
+                       Bool("AuthRequired", s.AuthRequired),
+                       Bool("AuthPlainLogin", s.AuthPlainLogin),
+                       Bool("AuthCramMD5", s.AuthCramMD5),
+                       Limit("MaxRecipients", s.MaxRecipients, 1000000),
+                       Limit("MaxMessageSize", s.MaxMessageSize, INT32_MAX),
+                       Limit("MinFreeSpaceMB", s.MinFreeSpaceMB, 1024 * 1024 * 1024)};
+        AddSessionLimits(fields, s, true);
+        return fields;
     };
     auto check = [](TChecker& checker) {
         CheckPort(SMTPServer->Port, checker);
@@ -258,8 +289,11 @@ TComponentSpec SMTPServerSpec() {
 TComponentSpec POP3ServerSpec() {
     auto fields = [] {
         TMvPOP3Server& s = *POP3Server;
-        return TFields{Number("Port", s.Port, 5), IdleTimeOut("TimeOut", s.TimeOut),
+        TFields fields{Number("Port", s.Port, 5), IdleTimeOut("TimeOut", s.TimeOut),
                        Bool("AllowUserPass", s.AllowUserPass), Bool("AllowAPOP", s.AllowAPOP)};
+        // A failed POP3 login ends its session at once: no count per session to set.
+        AddSessionLimits(fields, s, false);
+        return fields;
     };
     auto check = [](TChecker& checker) {
         CheckPort(POP3Server->Port, checker);
