@@ -33,7 +33,7 @@ int32_t ReadSkipCount(TMvStream& stream) {
 
 // Temporary files of writers that never finished (a crash); only called under the file's lock,
 // when no writer is at work.
-void RemoveStaleTemporaries(const std::string& folder, const std::string& fileName) {
+void RemoveStaleConfigTemporaries(const std::string& folder, const std::string& fileName) {
     for (const TMvDirEntry& entry : ListFiles(folder, ""))
         if (entry.Name.rfind(fileName + ".", 0) == 0 && entry.Name.find(".~") != std::string::npos)
             unlink((folder + entry.Name).c_str());
@@ -200,7 +200,7 @@ bool TMvApplication::SaveConfig() {
     int error = 0;
     try {
         TConfigGuard guard(*this);
-        RemoveStaleTemporaries(FProgramFolder, "MervaneMS.cfg");
+        RemoveStaleConfigTemporaries(FProgramFolder, "MervaneMS.cfg");
         saved = ReplaceFileKeepingBackup(path, stream.Data, ConfigFileMode, ConfigBackupPath(), error);
         if (!saved)
             FSaveError = SystemErrorText(error);
@@ -250,6 +250,7 @@ void TMvApplication::Start() {
 void TMvApplication::StartComponents() {
     TMvComponent* const order[] = {FSMTPServer.get(), FPOP3Server.get(), FRouter.get(), FScheduler.get()};
     try {
+        FRouter->RemoveCrashLeftovers();
         for (TMvComponent* component : order) {
             if (FStopRequested)
                 break;

@@ -241,7 +241,6 @@ void TMvRouter::Start() {
     if (FThread.joinable())
         return;
     FStopRequested = false;
-    RemoveCrashLeftovers();
     FThread = std::jthread([this](std::stop_token stopToken) { Run(stopToken); });
     Active = true;
 }
@@ -257,8 +256,8 @@ void TMvRouter::Stop() {
     Active = false;
 }
 
-// Runs before the worker starts: the router is the only writer of the outbound spool and the
-// mailboxes. In the inbound spool a writer that started meanwhile fails its commit and says so.
+// The router is the only writer of the outbound spool and the mailboxes; the application calls
+// this before the servers start, so no writer of the inbound spool is at work either.
 void TMvRouter::RemoveCrashLeftovers() {
     std::vector<std::string> folders = {InboundStorage->Folder, OutboundStorage->Folder};
     for (const auto& account : AccountManager->Accounts.All())

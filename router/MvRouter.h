@@ -77,9 +77,12 @@ public:
     bool BossCopy = false;
     std::string BossEmails;
 
+    // Removes the temporary files a crash left in the spools and mailboxes. Called before anything
+    // that writes them starts: a writer that had started would lose its file.
+    void RemoveCrashLeftovers();
+
 private:
     void Run(std::stop_token stopToken);
-    void RemoveCrashLeftovers();
     void RouteMessage(TMvMessage& message);
     void PutAside(const TMvMessage& message);
     // These give false when a local copy found no mailbox.

@@ -829,7 +829,7 @@ TEST_F(MvRouterTest, StopEndsALongPassAfterTheMessageInHand) {
     }
 }
 
-TEST_F(MvRouterTest, StartRemovesCrashLeftoversFromEverySpoolAndMailbox) {
+TEST_F(MvRouterTest, CrashLeftoversAreRemovedFromEverySpoolAndMailbox) {
     AddAccount("ivan");
     AddAccount("anna");
     const std::vector<std::string> stale = {
@@ -846,8 +846,7 @@ TEST_F(MvRouterTest, StartRemovesCrashLeftoversFromEverySpoolAndMailbox) {
     }
     for (const std::string& path : kept)
         WriteFileBytes(path, "keep");
-    TheRouter.Start();
-    TheRouter.Stop();
+    TheRouter.RemoveCrashLeftovers();
 
     for (const std::string& path : stale) {
         EXPECT_FALSE(PathExists(path)) << path;
