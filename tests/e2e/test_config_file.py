@@ -20,7 +20,8 @@ def good_config(server, run_prefix="0AB"):
     return h.config_file(
         run_prefix=run_prefix,
         domain=(h.s(1, h.DOMAIN), h.s(2, "postmaster")),
-        smtp=(h.i32(1, server.smtp_port),),
+        # No free-space floor: the full-disk test runs on a tmpfs of a few MiB.
+        smtp=(h.i32(1, server.smtp_port), h.i32(8, 0)),
         pop3=(h.i32(1, server.pop3_port),),
         accounts=[h.account("Администратор", "postmaster", h.PASSWORD, "Mail/Mailbox/postmaster/"),
                   h.account("Начальник", "boss", "boss-pw", "Mail/Mailbox/boss/")],
