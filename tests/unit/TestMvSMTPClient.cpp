@@ -102,16 +102,18 @@ private:
     }
 
     // Reads until a CR LF sequence ends the buffer's first line; false when the peer left.
+    // A stop is looked at only after a read found nothing, so what the client sent before the
+    // test stopped the relay (its QUIT) is still taken.
     bool Fill(steady_clock::time_point deadline) {
         char chunk[4096];
-        while (!FStop && steady_clock::now() < deadline) {
+        while (steady_clock::now() < deadline) {
             size_t received = 0;
             TMvReadStatus status = FConnection->Read(chunk, sizeof chunk, 100, received);
             if (status == TMvReadStatus::Data) {
                 FBuffer.append(chunk, received);
                 return true;
             }
-            if (status != TMvReadStatus::TimedOut)
+            if (status != TMvReadStatus::TimedOut || FStop)
                 return false;
         }
         return false;
