@@ -24,24 +24,25 @@ declare -A USES=(
     [runwick]=""
 )
 
-# The layer of a file by its path; app/ holds three layers.
+# The layer of a file by its path into LAYER (no subshell: it runs for every include); app/
+# holds three layers.
 layer_of() {
     case "$1" in
-    platform/*) echo platform ;;
-    app/MvDomain.* | app/MvAccounts.*) echo model ;;
-    app/MvApplication.* | app/MvMain.cpp) echo app ;;
-    app/*) echo base ;;
-    codec/*) echo codec ;;
-    log/*) echo log ;;
-    store/*) echo store ;;
-    service/*) echo service ;;
-    router/*) echo router ;;
-    net/server/*) echo server ;;
-    net/client/*) echo client ;;
-    scheduler/*) echo scheduler ;;
-    tools/mervanectl/*) echo mervanectl ;;
-    tools/runwick/*) echo runwick ;;
-    *) echo "" ;;
+    platform/*) LAYER=platform ;;
+    app/MvDomain.* | app/MvAccounts.*) LAYER=model ;;
+    app/MvApplication.* | app/MvMain.cpp) LAYER=app ;;
+    app/*) LAYER=base ;;
+    codec/*) LAYER=codec ;;
+    log/*) LAYER=log ;;
+    store/*) LAYER=store ;;
+    service/*) LAYER=service ;;
+    router/*) LAYER=router ;;
+    net/server/*) LAYER=server ;;
+    net/client/*) LAYER=client ;;
+    scheduler/*) LAYER=scheduler ;;
+    tools/mervanectl/*) LAYER=mervanectl ;;
+    tools/runwick/*) LAYER=runwick ;;
+    *) LAYER="" ;;
     esac
 }
 
@@ -67,7 +68,8 @@ done
 
 failed=0
 while IFS= read -r file; do
-    from="$(layer_of "$file")"
+    layer_of "$file"
+    from="$LAYER"
     if [[ -z "$from" ]]; then
         echo "$file:1: not in any layer (add it to scripts/check-layers.sh)"
         failed=1
@@ -76,7 +78,8 @@ while IFS= read -r file; do
     while IFS=: read -r line include; do
         # Only includes with a folder name the layer; "x.h" is the file's own folder.
         [[ "$include" == */* ]] || continue
-        to="$(layer_of "$include")"
+        layer_of "$include"
+        to="$LAYER"
         if [[ -z "$to" ]]; then
             echo "$file:$line: includes \"$include\", which is in no layer"
             failed=1
