@@ -1,6 +1,6 @@
 #include "app/MvDomain.h"
 
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 
 namespace mv {
 
@@ -68,6 +68,10 @@ void TMvDomain::SetRunPrefix(const std::string& runPrefix) {
 bool TMvDomain::IsLocalDomain(std::string_view domainName) const {
     std::shared_lock lock(FSettingsLock);
     return SameTextAscii(domainName, Name);
+}
+
+bool IsLocalDomain(std::string_view domain) {
+    return domain.empty() || Domain->IsLocalDomain(domain) || domain == "[127.0.0.1]";
 }
 
 } // namespace mv

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace mv {
 
@@ -56,5 +57,8 @@ private:
 // The program's domain. Points at a domain with default settings until the application sets its
 // own, so that units can be tested on their own.
 extern TMvDomain* Domain;
+
+// True for an empty domain part, the program's domain (letter case ignored) and "[127.0.0.1]".
+bool IsLocalDomain(std::string_view domain);
 
 } // namespace mv

@@ -1,7 +1,7 @@
 #include "net/client/MvPOP3Client.h"
 
 #include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "codec/MvMD5.h"
 
 #include <algorithm>

@@ -2,11 +2,10 @@
 
 #include "app/MvDomain.h"
 #include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "codec/MvMD5.h"
 #include "codec/MvMIMECoder.h"
 #include "platform/MvFiles.h"
-#include "router/MvRouter.h"
 #include "store/MvMailStorage.h"
 
 #include <algorithm>

@@ -1,8 +1,9 @@
 #include "net/client/MvTCPClient.h"
 
+#include "app/MvAddress.h"
 #include "app/MvDomain.h"
 #include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "net/client/MvDialUpHooks.h"
 #include "net/client/MvResolver.h"
 #include "platform/MvFiles.h"
