@@ -3,6 +3,8 @@
 #include "log/MvLog.h"
 #include "scheduler/MvRASScripted.h"
 
+#include "MvBoundedWait.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -415,6 +417,12 @@ TEST_F(MvDialUpTest, TwoTasksShareOneDialling) {
     Ras->QueueDial({{{RasStateOpenPort}, {RasStateConnected, 0, 200ms}}, 0});
     auto first = std::async(std::launch::async, [&] { return Manager->Connect(true, "Home", false); });
     auto second = std::async(std::launch::async, [&] { return Manager->Connect(true, "Home", false); });
+    test::EndsWithin(
+        [&] {
+            first.wait();
+            second.wait();
+        },
+        std::chrono::milliseconds(test::WaitMs), "the two tasks' Connect");
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
     EXPECT_EQ(Ras->DialRequests().size(), 1u);
