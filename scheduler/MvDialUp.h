@@ -18,8 +18,10 @@
 #include "scheduler/MvRASAPI.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +47,8 @@ public:
 
 class TMvDialUp : public TMvComponent, public IMvDialUpJobs {
 public:
+    using TClock = std::function<std::chrono::steady_clock::time_point()>;
+
     // Without a backend the pppd one is used, with its default paths.
     explicit TMvDialUp(std::unique_ptr<IMvRasApi> ras = nullptr);
     ~TMvDialUp() override;
@@ -82,6 +86,10 @@ public:
 
     void Describe(TMvFiler& filer) override;
 
+    // The clock that times the pauses between attempts and the limits of a dialling and a hang-up;
+    // set it before any dialling. Tests move time on by hand.
+    void SetClock(TClock clock);
+
     TMvCollection<TMvDialUpEntry> Entries;
     int JobCount() const { return FJobCount.load(); }
 
@@ -100,6 +108,7 @@ private:
 
     std::unique_ptr<IMvRasApi> FRas;
     const bool FAvailable;
+    TClock FClock;
     std::mutex FLock; // JobCount and the whole of Connect
     std::atomic<int> FJobCount{0};
     std::atomic<TMvRasHandle> FConnectionHandle{0};
