@@ -26,6 +26,8 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -178,7 +180,13 @@ int main(int argc, char** argv) {
     }
     // Before any thread starts: every thread inherits the mask, so no worker is ever
     // interrupted by the control signals.
-    mv::TMvSignalWatcher signals(mv::TMvDaemonHost::ControlSignals());
+    std::optional<mv::TMvSignalWatcher> signals;
+    try {
+        signals.emplace(mv::TMvDaemonHost::ControlSignals());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "MervaneMS: %s\n", error.what());
+        return 1;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     if (line.Install >= 0)
         return ChangeInstallation(line);
@@ -192,7 +200,7 @@ int main(int argc, char** argv) {
     if (!LockProgramFolder(folder, folderLock))
         return 1;
     try {
-        return RunDaemon(line.Service, signals);
+        return RunDaemon(line.Service, *signals);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "MervaneMS: %s\n", error.what());
         return 1;

@@ -133,7 +133,6 @@ void TMvDaemonHost::Work(std::stop_token stop) {
     while (FChanged.wait(lock, stop, [this] { return !FWaiting.empty(); })) {
         TRequest request = std::move(FWaiting.front());
         FWaiting.pop_front();
-        FRunning = request.Operation;
         lock.unlock();
         std::exception_ptr error;
         try {
@@ -143,7 +142,6 @@ void TMvDaemonHost::Work(std::stop_token stop) {
         }
         Complete(request.Completion, error ? TMvOutcome::Failed : TMvOutcome::Done, error);
         lock.lock();
-        FRunning.reset();
         if (error && !FFailure)
             FFailure = error;
         if (error || request.Operation == TMvOperation::Stop) {

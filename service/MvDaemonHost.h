@@ -23,7 +23,6 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace mv {
@@ -92,7 +91,6 @@ private:
     mutable std::mutex FLock;
     mutable std::condition_variable_any FChanged;
     std::deque<TRequest> FWaiting;
-    std::optional<TMvOperation> FRunning;
     bool FStopAsked = false;
     bool FFinished = false;
     std::exception_ptr FFailure;
