@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -199,10 +200,14 @@ int main(int argc, char** argv) {
     mv::TMvFileLock folderLock;
     if (!LockProgramFolder(folder, folderLock))
         return 1;
+    int code = 1;
     try {
-        return RunDaemon(line.Service, *signals);
+        code = RunDaemon(line.Service, *signals);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "MervaneMS: %s\n", error.what());
-        return 1;
     }
+    // Ends here, with the control signals still blocked: restoring the mask on the way out of
+    // main would let a late SIGTERM turn a clean exit into death by signal. The kernel closes the
+    // descriptors and releases the folder's lock.
+    std::exit(code);
 }
