@@ -67,14 +67,17 @@ private:
     bool FMounted = false;
 };
 
-// Every file name below folder (recursively), relative to it, sorted.
+// Every file name below folder (recursively), relative to it, sorted. Never throws: a running
+// router's temporary files may vanish while they are listed.
 std::vector<std::string> TreeFiles(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file())
-            names.push_back(std::filesystem::relative(it->path(), folder).string());
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code gone;
+        if (it->is_regular_file(gone))
+            names.push_back(it->path().lexically_relative(folder).string());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -101,6 +104,7 @@ protected:
     }
 
     void TearDown() override {
+        TheRouter.Stop(); // a failed test must not leave the worker on what is torn down below
         Log->SetOnLine(nullptr);
         Log->SetLevel(FOldLevel);
         AccountManager->Accounts.Clear();
