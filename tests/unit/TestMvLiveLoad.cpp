@@ -109,7 +109,9 @@ TEST(MvLiveLoadTest, SchedulerLoadsWhileItsClockTicksAndTasksRunAndTheNextLookTa
     LoadFrom(scheduler, streams[0]);
     scheduler.Start();
 
-    for (int i = 0; i < 200 || (runs.load() < 20 && i < MaxLoads); ++i) {
+    // Bounded by the wait as well as by the count: the clock thread may be slow to get going.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::WaitMs);
+    for (int i = 0; (i < 200 || runs.load() < 20) && std::chrono::steady_clock::now() < deadline; ++i) {
         LoadFrom(scheduler, streams[i % 2]);
         std::this_thread::yield();
     }
