@@ -133,7 +133,7 @@ TEST(MvLiveLoadTest, SchedulerLoadsWhileItsClockTicksAndTasksRunAndTheNextLookTa
 
 // ---- the dial-up manager ----
 
-TEST(MvLiveLoadTest, DialUpLoadsWhileADiallingRunsAndTheDiallingKeepsTheEntryItStartedWith) {
+TEST(MvLiveLoadTest, DialUpLoadsWhileDiallingsRunAndEachDiallingKeepsTheEntryItStartedWith) {
     auto ras = std::make_unique<TMvRasScripted>();
     TMvRasScripted& service = *ras;
     service.SetEntry("Провайдер", "111");
@@ -141,35 +141,37 @@ TEST(MvLiveLoadTest, DialUpLoadsWhileADiallingRunsAndTheDiallingKeepsTheEntryItS
     service.SetDefaultDial({{{RasStateOpenPort}, {RasStateConnectDevice}, {2, NoAnswer}}, 0});
     TMvDialUp manager(std::move(ras));
 
+    // Two attempts a dialling, with the pause between them in which a load lands.
+    auto entryWith = [](TMvDialUp& owner, const std::string& phone) {
+        TMvDialUpEntry& entry = owner.Entries.Add();
+        entry.Name = "Провайдер";
+        entry.Phones = {phone};
+        entry.TryCount = 2;
+        entry.PauseSeconds = 0;
+    };
     TMvDialUp changed(std::make_unique<TMvRasScripted>());
-    TMvDialUpEntry& other = changed.Entries.Add();
-    other.Name = "Провайдер";
-    other.Phones = {"222", "333"};
-    other.Prefix = "9";
-    other.TryCount = 1;
+    entryWith(changed, "222");
     TMvStream changedStream = Saved(changed);
-
-    TMvDialUpEntry& entry = manager.Entries.Add();
-    entry.Name = "Провайдер";
-    entry.Phones = {"111"};
-    entry.TryCount = 1000;
-    entry.PauseSeconds = 0;
+    entryWith(manager, "111");
     TMvStream originalStream = Saved(manager);
 
-    std::thread dialling([&manager] { manager.Dial("Провайдер"); });
-    // Loaded from the first attempt on: the dialling has taken its entry by then.
-    EXPECT_TRUE(WaitFor([&] { return !service.DialRequests().empty(); }));
-    for (int i = 0; i < 200 || (service.DialRequests().size() < 3 && i < MaxLoads); ++i) {
+    constexpr int Diallings = 10;
+    std::atomic<bool> done{false};
+    std::thread dialling([&] {
+        for (int i = 0; i < Diallings; ++i)
+            manager.Dial("Провайдер");
+        done.store(true);
+    });
+    for (int i = 0; i < 10 * MaxLoads && !done.load(); ++i) {
         LoadFrom(manager, i % 2 == 0 ? changedStream : originalStream);
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100us);
     }
-    manager.Stop();
-    EXPECT_TRUE(EndsInTime([&] { dialling.join(); }, "the dialling"));
+    EXPECT_TRUE(EndsInTime([&] { dialling.join(); }, "the diallings"));
 
     const auto requests = service.DialRequests();
-    ASSERT_GE(requests.size(), 3u);
-    for (const auto& request : requests)
-        EXPECT_EQ(request.PhoneNumber, "T111");
+    ASSERT_EQ(requests.size(), size_t{2 * Diallings});
+    for (size_t i = 0; i < requests.size(); i += 2)
+        EXPECT_EQ(requests[i].PhoneNumber, requests[i + 1].PhoneNumber) << "dialling " << i / 2 + 1;
 }
 
 // ---- the relay client ----
