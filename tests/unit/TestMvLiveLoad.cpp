@@ -1,6 +1,7 @@
 // Loading a component again and again from a saved stream while its threads work: the scheduler's
 // clock and task threads, a dialling, a relay job and a collector job. Nothing is paused for the
 // load; the threads go on with what they took when their work began. Meant for ThreadSanitizer.
+#include "app/MvApplication.h"
 #include "app/MvDomain.h"
 #include "net/client/MvPOP3Client.h"
 #include "net/client/MvSMTPClient.h"
@@ -315,6 +316,40 @@ TEST(MvLiveLoadTest, CollectorLoadsWhileAJobFetchesAndTheJobKeepsItsAccount) {
     EXPECT_FALSE(HasLineStartingWith(received, "APOP"));
     EXPECT_TRUE(HasLineStartingWith(received, "QUIT"));
     InboundStorage->SetFolder(oldInbound);
+}
+
+// ---- reading the configuration again ----
+
+TEST(MvLiveLoadTest, ReloadDoesNotWaitForTheRelayJobWhichKeepsItsOwnRelay) {
+    test::TempDir dir{"mvliveload"};
+    test::ScopedChdir cwd{dir.Path()};
+    test::ScopedEnv password{"MERVANE_INITIAL_PASSWORD", "Admin-Pass"};
+    TMvApplication app{false, dir.Folder()};
+    SMTPServer->Port = 0;
+    POP3Server->Port = 0;
+    app.SaveConfig();
+    app.Start();
+    ASSERT_TRUE(CommitMessage(OutboundStorage->Folder, "00100001", "Subject: t\r\n\r\nHello\r\n", true,
+                              "a@x.org", {"b@y.org"}));
+
+    TSignal accepted, go;
+    TFakeServer relay([&](TPeer& peer) { ServeRelay(peer, accepted, go); });
+    SMTPClient->Host = "127.0.0.1";
+    SMTPClient->Port = relay.Port();
+    SMTPClient->Timeout = test::WaitMs;
+    SMTPClient->Start();
+    ASSERT_TRUE(accepted.Wait());
+
+    // The file names the default relay; the running job keeps the one it started with.
+    EXPECT_TRUE(EndsInTime([&] { app.ReloadConfig(); }, "a reload while the relay job runs"));
+    EXPECT_TRUE(SMTPClient->IsBusy()) << "the reload waited for the job";
+    EXPECT_NE(SMTPClient->Host, "127.0.0.1");
+    go.Raise();
+    EXPECT_TRUE(EndsInTime([&] { SMTPClient->WaitIdle(); }, "the relay job"));
+    relay.Join();
+    EXPECT_TRUE(HasLineStartingWith(relay.Received(), "QUIT"));
+    EXPECT_EQ(OutboundStorage->Count(), 0) << "the message went out";
+    app.Stop();
 }
 
 } // namespace
