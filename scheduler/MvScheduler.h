@@ -167,7 +167,7 @@ private:
     std::condition_variable_any FClockWake;
     std::jthread FClockThread;
     // Minute (since the epoch) of the last Tick: a clock looked at twice within second 0, or a
-    // clock thread restarted by a reload, still evaluates that minute once. Used by the clock
+    // clock thread restarted by Stop and Start, still evaluates that minute once. Used by the clock
     // thread only; Stop joins it before a new one starts.
     std::optional<int64_t> FLastTickMinute;
 
