@@ -30,6 +30,8 @@ void TMvDomain::Describe(TMvFiler& filer) {
 void TMvDomain::LoadFromStream(TMvStream& stream) {
     std::unique_lock lock(FSettingsLock);
     TMvComponent::LoadFromStream(stream);
+    if (!DialUpAvailable)
+        UseDialUp = false;
 }
 
 std::string TMvDomain::GetName() const {
@@ -45,6 +47,11 @@ std::string TMvDomain::GetAdministrator() const {
 std::string TMvDomain::GetLogFolder() const {
     std::shared_lock lock(FSettingsLock);
     return LogFolder;
+}
+
+TMvDomain::TConnection TMvDomain::GetConnection() const {
+    std::shared_lock lock(FSettingsLock);
+    return {UseDialUp, DialNamed, ConnectionName, UseAnyConnection};
 }
 
 std::string TMvDomain::NewMessageName() {

@@ -129,6 +129,11 @@ void TMvDialUp::Describe(TMvFiler& filer) {
     filer.PropCollection(1, &Entries);
 }
 
+void TMvDialUp::LoadFromStream(TMvStream& stream) {
+    std::lock_guard lock(FEntriesLock);
+    TMvComponent::LoadFromStream(stream);
+}
+
 void TMvDialUp::SetClock(TClock clock) {
     FClock = clock ? std::move(clock) : TClock([] { return std::chrono::steady_clock::now(); });
 }
@@ -142,6 +147,7 @@ int TMvDialUp::RasCheck(int code) {
 void TMvDialUp::RefreshEntries() {
     if (!FAvailable)
         return;
+    std::lock_guard lock(FEntriesLock);
     std::set<const TMvDialUpEntry*> candidates;
     for (const auto& entry : Entries.All())
         candidates.insert(entry.get());
@@ -233,10 +239,11 @@ void TMvDialUp::JobEnded() {
     }
 }
 
-std::shared_ptr<TMvDialUpEntry> TMvDialUp::FindEntry(const std::string& entryName) const {
+std::shared_ptr<const TMvDialUpEntry> TMvDialUp::FindEntry(const std::string& entryName) const {
+    std::lock_guard lock(FEntriesLock);
     for (const auto& entry : Entries.All())
         if (entry->Name == entryName)
-            return entry;
+            return std::make_shared<const TMvDialUpEntry>(*entry);
     return nullptr;
 }
 
@@ -255,8 +262,8 @@ bool TMvDialUp::Dial(const std::string& entryName) {
 }
 
 bool TMvDialUp::Dial(const std::string& entryName, uint64_t stopsSeen) {
-    // Held for the whole dialling, so that an editor replacing the entries cannot pull it away.
-    std::shared_ptr<TMvDialUpEntry> entry = FindEntry(entryName);
+    // The entry as it is now: the whole dialling works on this copy, whatever a load does meanwhile.
+    std::shared_ptr<const TMvDialUpEntry> entry = FindEntry(entryName);
     if (!entry || StoppedSince(stopsSeen))
         return false;
     TMvRasDialParams params;

@@ -11,6 +11,10 @@
 // A stop holds for all work asked for before it: Connect and Dial take the stop count their caller
 // saw when its work began (StopCount), and once a Stop has come since, they dial nothing more and
 // every wait ends. A request that begins after the Stop starts afresh.
+//
+// Entries belong to the thread that loads the manager; LoadFromStream and RefreshEntries change
+// them under the entries lock, and a dialling takes a copy of its entry under that lock when it
+// begins, so a load during a dialling changes the next one only.
 #pragma once
 
 #include "app/MvClasses.h"
@@ -85,6 +89,7 @@ public:
     int RasCheck(int code);
 
     void Describe(TMvFiler& filer) override;
+    void LoadFromStream(TMvStream& stream) override;
 
     // The clock that times the pauses between attempts and the limits of a dialling and a hang-up;
     // set it before any dialling. Tests move time on by hand.
@@ -94,7 +99,8 @@ public:
     int JobCount() const { return FJobCount.load(); }
 
 private:
-    std::shared_ptr<TMvDialUpEntry> FindEntry(const std::string& entryName) const;
+    // A copy of the entry, or none.
+    std::shared_ptr<const TMvDialUpEntry> FindEntry(const std::string& entryName) const;
     bool ReadCredentials(const TMvDialUpEntry& entry, TMvRasDialParams& params);
     // One attempt: true when the connection came up.
     bool DialAttempt(const TMvRasDialParams& params, uint64_t stopsSeen);
@@ -106,6 +112,7 @@ private:
     void OnState(uint64_t attempt, int state, int error);
     void WakeWaiters();
 
+    mutable std::mutex FEntriesLock;
     std::unique_ptr<IMvRasApi> FRas;
     const bool FAvailable;
     TClock FClock;

@@ -419,7 +419,7 @@ TEST_F(POP3CollectorTest, RecordsRoundTripWithTheirDefaults) {
     EXPECT_EQ(plain.DeliveryTarget, "");
 }
 
-TEST_F(POP3CollectorTest, LoadingStopsRunningJobsBeforeReplacingTheAccounts) {
+TEST_F(POP3CollectorTest, LoadingReplacesTheAccountsAtOnceWhileTheRunningJobGoesOnUntilStopped) {
     TSignal accepted;
     bool closedByClient = false;
     TFakeServer server([&](TPeer& peer) {
@@ -438,9 +438,13 @@ TEST_F(POP3CollectorTest, LoadingStopsRunningJobsBeforeReplacingTheAccounts) {
     stream.Seek(0);
     ASSERT_TRUE(
         EndsInTime([&] { Collector->LoadFromStream(stream); }, "a load of the settings while jobs run"));
-    EXPECT_FALSE(Collector->IsRunning());
+    // The old account's job was not paused by the load; the collector still answers for it.
+    EXPECT_TRUE(Collector->IsRunning());
     ASSERT_EQ(Collector->ExternalAccounts.Count(), 1u);
     EXPECT_EQ(Collector->ExternalAccounts.Items(0).Client().Host, "pop.other.net");
+    Collector->Stop();
+    EXPECT_TRUE(EndsInTime([&] { Collector->WaitIdle(); }, "the set-aside job (WaitIdle)"));
+    EXPECT_FALSE(Collector->IsRunning());
     server.Join();
     EXPECT_TRUE(closedByClient);
 }
