@@ -1,5 +1,6 @@
-"""The daemon keeps answering its signals while a reload waits for a relay job to end, and a stop
-asked during that reload lets it finish and then stops."""
+"""The daemon keeps answering its signals while a send job hangs on its relay: a reload is applied
+at once (the job keeps the settings it started with), the state is reported, and a stop ends the
+daemon promptly with the queue as it was."""
 
 import os
 import signal
@@ -23,8 +24,8 @@ def next_notification(server, timeout=10):
         return None
 
 
-class ReloadWaitingOnARelayJobTest(StopTestCase):
-    def test_state_is_reported_during_the_reload_and_a_stop_waits_for_it(self):
+class SignalsDuringAHangingSendJobTest(StopTestCase):
+    def test_reload_state_and_stop_are_answered_while_the_relay_hangs(self):
         relay = ScriptedPeer(b"220 relay.test ESMTP\r\n",
                              [b"250 relay.test\r\n", b"250 OK\r\n", b"250 OK\r\n", b"354 go ahead\r\n"])
         self.addCleanup(relay.close)
@@ -33,10 +34,9 @@ class ReloadWaitingOnARelayJobTest(StopTestCase):
         server.process.send_signal(signal.SIGUSR1)
         self.assertTrue(relay.stalled.wait(30), "the relay job did not reach DATA")
 
-        # The reload waits for the job, which waits on the relay.
+        # The reload does not wait for the job.
         server.process.send_signal(signal.SIGHUP)
-        time.sleep(1.0)
-        self.assertNotIn(RELOADED, server.log_text())
+        server.wait_for(lambda: RELOADED in server.log_text(), timeout=5, what="the reload")
         server.process.send_signal(signal.SIGUSR2)
         self.assertEqual(next_notification(server), "READY=1\nSTATUS=Running")
 
@@ -44,13 +44,7 @@ class ReloadWaitingOnARelayJobTest(StopTestCase):
         stopping = next_notification(server)
         self.assertIsNotNone(stopping)
         self.assertTrue(stopping.startswith("STOPPING=1\n"), stopping)
-        time.sleep(0.5)
-        self.assertIsNone(server.process.poll(), "the stop did not wait for the reload")
-
-        # The relay hangs up: the job ends, the reload finishes, then the daemon stops.
-        relay.close()
-        self.assertEqual(server.process.wait(30), 0)
-        self.assertIn(RELOADED, server.log_text())
+        self.assertEqual(server.process.wait(5), 0, "the stop waited for the hanging relay")
         self.assert_queue_intact(server, stored)
 
 
