@@ -564,10 +564,11 @@ TEST_F(TCPClientReceiveLimitTest, AMessageOverTheSizeCapIsNotStored) {
             return;
         peer.Reply("+OK");
         const std::string line(998, 'z');
+        // The client leaves once the cap is passed, maybe before the end line: either is fine.
         for (int i = 0; i < 200; ++i)
             if (!peer.TrySend(line + "\r\n"))
                 break;
-        peer.Send(".\r\n");
+        peer.TrySend(".\r\n");
         peer.WaitClosed();
     });
     TTestClient client(server.Port(), [](TTestClient&, TMvClientThread& thread) {
