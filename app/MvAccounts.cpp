@@ -1,6 +1,6 @@
 #include "app/MvAccounts.h"
 
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "codec/MvMD5.h"
 
 #include <mutex>

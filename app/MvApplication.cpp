@@ -1,7 +1,8 @@
 #include "app/MvApplication.h"
 
 #include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "app/MvFolders.h"
+#include "app/MvText.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
 #include "service/MvService.h"
@@ -285,17 +286,13 @@ void TMvApplication::Stop() {
 }
 
 void TMvApplication::ReloadConfig() {
-    // Each component loads its own records under its own guard (Describe of a reader), so its
-    // threads see either the old settings or the new ones. Sessions already open keep the
-    // settings they started with; ports and spool folders take effect at the next start. The run
-    // keeps its prefix, or spool names of this run could repeat.
-    // The scheduler's threads and the relay client's job read their settings without a guard of
-    // their own: the clock pauses and running jobs finish their work before the file is read.
+    // Each component loads its own records in one guarded step and publishes them; its threads
+    // work on what they took when their work began (a session, a tick, a task, a job, a dialling),
+    // so nothing is paused. Sessions already open keep the settings they started with; ports and
+    // spool folders take effect at the next start. The run keeps its prefix, or spool names of
+    // this run could repeat.
     const std::string runPrefix = RunPrefix;
-    const bool schedulerActive = FScheduler->IsActive();
-    FScheduler->Stop();
-    FScheduler->WaitTasks();
-    FSMTPClient->WaitIdle();
+    Domain->DialUpAvailable = FDialUp->Available(); // as at start, within the domain's load
     TMvConfigLoad loaded = TMvConfigLoad::Unreadable;
     try {
         loaded = LoadConfig();
@@ -303,10 +300,6 @@ void TMvApplication::ReloadConfig() {
         Log->AddFmt(llError, lsApplication, '!', "Ошибка: %s", {error.what()});
     }
     RunPrefix = runPrefix;
-    if (!FDialUp->Available())
-        Domain->UseDialUp = false; // as at start
-    if (schedulerActive)
-        FScheduler->Start();
     if (loaded == TMvConfigLoad::Loaded || loaded == TMvConfigLoad::Recovered)
         Log->Add(llEvent, lsApplication, ' ', "Конфигурация перечитана");
     else

@@ -1,6 +1,6 @@
 #include "app/MvClasses.h"
 
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 #include "app/MvDomain.h"
 
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 
 namespace mv {
 
@@ -30,6 +30,8 @@ void TMvDomain::Describe(TMvFiler& filer) {
 void TMvDomain::LoadFromStream(TMvStream& stream) {
     std::unique_lock lock(FSettingsLock);
     TMvComponent::LoadFromStream(stream);
+    if (!DialUpAvailable)
+        UseDialUp = false;
 }
 
 std::string TMvDomain::GetName() const {
@@ -45,6 +47,11 @@ std::string TMvDomain::GetAdministrator() const {
 std::string TMvDomain::GetLogFolder() const {
     std::shared_lock lock(FSettingsLock);
     return LogFolder;
+}
+
+TMvDomain::TConnection TMvDomain::GetConnection() const {
+    std::shared_lock lock(FSettingsLock);
+    return {UseDialUp, DialNamed, ConnectionName, UseAnyConnection};
 }
 
 std::string TMvDomain::NewMessageName() {
@@ -68,6 +75,10 @@ void TMvDomain::SetRunPrefix(const std::string& runPrefix) {
 bool TMvDomain::IsLocalDomain(std::string_view domainName) const {
     std::shared_lock lock(FSettingsLock);
     return SameTextAscii(domainName, Name);
+}
+
+bool IsLocalDomain(std::string_view domain) {
+    return domain.empty() || Domain->IsLocalDomain(domain) || domain == "[127.0.0.1]";
 }
 
 } // namespace mv

@@ -1,8 +1,9 @@
 // The one local mail domain: its name, its administrator, the folders of mailboxes, spools and
 // log, how the Internet is reached, and the two counters that make spool file names and session
 // ids unique. NewMessageName and NewSessionId are thread-safe. The settings are written only by the
-// main thread; worker threads read them through the getters, which a reload (loading under the
-// settings lock) cannot tear.
+// main thread, and while threads run only by LoadFromStream, which holds the settings lock; worker
+// threads read them only through the getters, each a copy under that lock, so a load never tears
+// what they read. A value that goes with others is read as one copy (GetConnection).
 #pragma once
 
 #include "app/MvClasses.h"
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace mv {
 
@@ -22,6 +24,14 @@ public:
     std::string GetName() const;
     std::string GetAdministrator() const;
     std::string GetLogFolder() const;
+    // How the Internet is reached, the four fields read together.
+    struct TConnection {
+        bool UseDialUp = false;
+        bool DialNamed = false;
+        std::string ConnectionName;
+        bool UseAnyConnection = true;
+    };
+    TConnection GetConnection() const;
 
     // Eight base-36 characters: the run prefix and a per-run counter, the first being "00001".
     std::string NewMessageName();
@@ -44,6 +54,9 @@ public:
     std::string InboundFolder = "Mail/Inbound/";
     std::string OutboundFolder = "Mail/Outbound/";
     std::string LogFolder = "Log/";
+    // Not persisted. False on a system without dial-up: every load then clears UseDialUp in the
+    // same step, so no thread sees a choice that cannot be honoured.
+    bool DialUpAvailable = true;
 
 private:
     mutable std::shared_mutex FSettingsLock;
@@ -56,5 +69,8 @@ private:
 // The program's domain. Points at a domain with default settings until the application sets its
 // own, so that units can be tested on their own.
 extern TMvDomain* Domain;
+
+// True for an empty domain part, the program's domain (letter case ignored) and "[127.0.0.1]".
+bool IsLocalDomain(std::string_view domain);
 
 } // namespace mv

@@ -15,16 +15,20 @@
 //
 // Only one copy runs per program folder (a lock on MervaneMS.lock there, naming its process).
 #include "app/MvApplication.h"
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "platform/MvFileLock.h"
 #include "platform/MvFiles.h"
+#include "platform/MvSignals.h"
+#include "service/MvDaemonHost.h"
 #include "service/MvService.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <pthread.h>
+#include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -140,54 +144,23 @@ bool LockProgramFolder(const std::string& folder, mv::TMvFileLock& lock) {
     return false;
 }
 
-// Signals are taken by sigwait on the main thread only; every thread started later inherits the
-// mask, so no worker is ever interrupted by them.
-sigset_t BlockControlSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    return set;
-}
-
-int RunDaemon(bool isService, const sigset_t& signals) {
+// The daemon's life is the host's; the application is known to it only by its operations.
+int RunDaemon(bool isService, mv::TMvSignalWatcher& signals) {
     mv::TMvService service;
     mv::Service = &service;
-    service.SetState(mv::TMvServiceState::StartPending);
     std::unique_ptr<mv::TMvApplication> app;
-    try {
+    mv::TMvDaemonOperations operations;
+    operations.Start = [&app, isService] {
         app = std::make_unique<mv::TMvApplication>(isService);
         mv::Log->SetEchoToStderr(true);
         app->Start();
-    } catch (const std::exception& error) {
-        mv::TMvService::LogRunError(error.what());
-        app.reset();
-        service.SetState(mv::TMvServiceState::Stopped);
-        throw;
-    }
-    service.SetState(mv::TMvServiceState::Running);
-    for (bool stopping = false; !stopping;) {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0)
-            continue;
-        if (signal == SIGHUP)
-            app->ReloadConfig();
-        else if (signal == SIGUSR1)
-            app->SendReceiveNow();
-        else
-            stopping = service.HandleControl(mv::TMvService::ControlForSignal(signal));
-    }
-    // Stop pending is reported again while the components stop, so that a slow stop shows
-    // progress; stopped is reported once everything has stopped.
-    app->Stop();
-    service.SetState(mv::TMvServiceState::Stopped);
-    app.reset();
-    return 0;
+    };
+    operations.Discard = [&app] { app.reset(); };
+    operations.Stop = [&app] { app->Stop(); };
+    operations.Reload = [&app] { app->ReloadConfig(); };
+    operations.SendReceiveNow = [&app] { app->SendReceiveNow(); };
+    mv::TMvDaemonHost host(service, std::move(operations));
+    return host.Run(signals);
 }
 
 } // namespace
@@ -206,7 +179,16 @@ int main(int argc, char** argv) {
         std::printf("MervaneMS %s\n", mv::ProgramVersion);
         return 0;
     }
-    sigset_t signals = BlockControlSignals();
+    // Before any thread starts: every thread inherits the mask, so no worker is ever
+    // interrupted by the control signals.
+    std::optional<mv::TMvSignalWatcher> signals;
+    try {
+        signals.emplace(mv::TMvDaemonHost::ControlSignals());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "MervaneMS: %s\n", error.what());
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
     if (line.Install >= 0)
         return ChangeInstallation(line);
     std::string folder = mv::ExecutableFolder();
@@ -218,10 +200,14 @@ int main(int argc, char** argv) {
     mv::TMvFileLock folderLock;
     if (!LockProgramFolder(folder, folderLock))
         return 1;
+    int code = 1;
     try {
-        return RunDaemon(line.Service, signals);
+        code = RunDaemon(line.Service, *signals);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "MervaneMS: %s\n", error.what());
-        return 1;
     }
+    // Ends here, with the control signals still blocked: restoring the mask on the way out of
+    // main would let a late SIGTERM turn a clean exit into death by signal. The kernel closes the
+    // descriptors and releases the folder's lock.
+    std::exit(code);
 }

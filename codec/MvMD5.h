@@ -5,14 +5,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st; // OpenSSL's EVP_MD_CTX, kept out of every includer
 
 namespace mv {
 
 using TMvMD5Digest = std::array<uint8_t, 16>;
 
-// Incremental MD5: construct, Update any number of times, Final once.
+// Incremental MD5: construct, Update any number of times, Final once. The digest comes from
+// libcrypto; a library that refuses MD5 (a FIPS-only setup) throws std::runtime_error.
 class TMvMD5Context {
 public:
     TMvMD5Context();
@@ -22,11 +26,10 @@ public:
     TMvMD5Digest Final();
 
 private:
-    void Transform(const uint8_t* block);
-
-    std::array<uint32_t, 4> State;
-    uint64_t Count = 0; // bytes added so far
-    std::array<uint8_t, 64> Buffer{};
+    struct TFreeContext {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, TFreeContext> Context;
 };
 
 TMvMD5Digest MD5Digest(std::string_view bytes);

@@ -1,6 +1,6 @@
 #include "log/MvLog.h"
 
-#include "app/MvGlobal.h"
+#include "app/MvFolders.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
 
@@ -23,6 +23,12 @@ TMvLog& SilentLog() {
 } // namespace
 
 TMvLog* Log = &SilentLog();
+
+const char* const SourceTags[8] = {"MRV_APPL", "SMTPSERV", "POP3SERV", "SMTPCLNT",
+                                   "POP3CLNT", "SCHEDULE", "DIAL-UP ", "ROUTER  "};
+
+const char* const WeekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
 
 std::string FormatText(std::string_view format, std::initializer_list<TMvFmtArg> args) {
     std::string result;

@@ -114,4 +114,8 @@ private:
 // its own, so that any unit can log from a test without building the whole application.
 extern TMvLog* Log;
 
+// The tags of the sources in every line, and the day names of the weekly log files.
+extern const char* const SourceTags[8];
+extern const char* const WeekdayNames[7];
+
 } // namespace mv

@@ -1,9 +1,11 @@
 #include "router/MvRouter.h"
 
 #include "app/MvAccounts.h"
+#include "app/MvAddress.h"
 #include "app/MvDomain.h"
 #include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "app/MvFolders.h"
+#include "app/MvText.h"
 #include "log/MvLog.h"
 #include "platform/MvFiles.h"
 #include "store/MvMailStorage.h"
@@ -23,10 +25,6 @@ namespace {
 
 constexpr auto PassInterval = std::chrono::milliseconds(5000);
 constexpr size_t CopyBlockSize = 64 * 1024;
-
-bool IsCommaTextBlank(char c) {
-    return static_cast<unsigned char>(c) <= ' ';
-}
 
 // The inbound message file, read in large blocks.
 class TInboundFile {
@@ -155,64 +153,7 @@ bool RuleMatches(const TMvRouterItem& rule, const TMvStrings& headers) {
     return LowerAscii(HeaderValue(headers, rule.Header)).find(LowerAscii(rule.Text)) != std::string::npos;
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 } // namespace
-
-bool IsLocalDomain(std::string_view domain) {
-    return domain.empty() || Domain->IsLocalDomain(domain) || domain == "[127.0.0.1]";
-}
-
-TMvStrings ReadCommaText(std::string_view text) {
-    TMvStrings items;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (IsCommaTextBlank(text[i]) || text[i] == ','))
-            ++i;
-        if (i >= text.size())
-            break;
-        std::string item;
-        if (text[i] == '"') {
-            for (++i; i < text.size(); ++i) {
-                if (text[i] != '"') {
-                    item += text[i];
-                } else if (i + 1 < text.size() && text[i + 1] == '"') {
-                    item += '"';
-                    ++i;
-                } else {
-                    ++i;
-                    break;
-                }
-            }
-        } else {
-            const size_t start = i;
-            while (i < text.size() && !IsCommaTextBlank(text[i]) && text[i] != ',')
-                ++i;
-            item = text.substr(start, i - start);
-        }
-        if (!item.empty())
-            items.push_back(std::move(item));
-    }
-    return items;
-}
-
-std::string WriteCommaText(const TMvStrings& items) {
-    std::string text;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0)
-            text += ',';
-        const std::string& item = items[i];
-        const bool quoted = item.empty() || std::any_of(item.begin(), item.end(), [](char c) {
-                                return IsCommaTextBlank(c) || c == ',' || c == '"';
-                            });
-        text += quoted ? "\"" + ReplaceAll(item, "\"", "\"\"") + "\"" : item;
-    }
-    return text;
-}
 
 void TMvRouterItem::Describe(TMvFiler& filer) {
     filer.PropString(1, Header);
@@ -326,7 +267,7 @@ void TMvRouter::PutAside(const TMvMessage& message) {
 
 bool TMvRouter::SortMessage(TMvMessage& message) {
     TMvStrings headers;
-    message.ReadHeaders(headers);
+    message.ReadHeaders(InboundStorage->Folder, headers);
     // Shared pointers keep the rules alive should the editor replace them meanwhile.
     const auto rules = Rules.All();
     for (const auto& rule : rules) {

@@ -31,16 +31,6 @@ namespace mv {
 
 class TMvAccount;
 
-// True for an empty domain part, the local domain (letter case ignored) and "[127.0.0.1]".
-bool IsLocalDomain(std::string_view domain);
-
-// Comma text of address lists: items are separated by commas or blanks; an item holding a blank,
-// a comma or a double quote is written in double quotes (inner quotes doubled) and read back
-// without them. Empty items are dropped when reading: an empty address would reach the
-// administrator as an unknown mailbox.
-TMvStrings ReadCommaText(std::string_view text);
-std::string WriteCommaText(const TMvStrings& items);
-
 // One sorting rule: when the header field Header contains Text, deliver to Recipients.
 class TMvRouterItem : public TMvCollectionItem {
 public:

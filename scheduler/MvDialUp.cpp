@@ -22,6 +22,8 @@ constexpr auto AttemptLimit = 3min;
 // How long a hang-up may take to show at the service before the handle is dropped anyway.
 constexpr auto HangUpLimit = 10s;
 constexpr auto StatePoll = 20ms;
+// The pause between attempts is this much longer than the entry's seconds. A wait looks at the
+// clock at least this often, so a clock moved on by hand is noticed.
 constexpr auto PauseStep = 100ms;
 
 const char* KnownStateText(int state) {
@@ -113,7 +115,9 @@ void TMvDialUpEntry::Describe(TMvFiler& filer) {
 // ---- the manager ----
 
 TMvDialUp::TMvDialUp(std::unique_ptr<IMvRasApi> ras)
-    : FRas(ras ? std::move(ras) : std::make_unique<TMvRasPppd>()), FAvailable(FRas->Available()) {}
+    : FRas(ras ? std::move(ras) : std::make_unique<TMvRasPppd>()), FAvailable(FRas->Available()) {
+    SetClock(nullptr);
+}
 
 TMvDialUp::~TMvDialUp() {
     Stop();
@@ -125,6 +129,15 @@ void TMvDialUp::Describe(TMvFiler& filer) {
     filer.PropCollection(1, &Entries);
 }
 
+void TMvDialUp::LoadFromStream(TMvStream& stream) {
+    std::lock_guard lock(FEntriesLock);
+    TMvComponent::LoadFromStream(stream);
+}
+
+void TMvDialUp::SetClock(TClock clock) {
+    FClock = clock ? std::move(clock) : TClock([] { return std::chrono::steady_clock::now(); });
+}
+
 int TMvDialUp::RasCheck(int code) {
     if (code != RasSuccess)
         Log->Add(llEvent, lsDialUp, '*', FRas->GetErrorString(code) + FormatText(" [%d]", {code}));
@@ -134,6 +147,7 @@ int TMvDialUp::RasCheck(int code) {
 void TMvDialUp::RefreshEntries() {
     if (!FAvailable)
         return;
+    std::lock_guard lock(FEntriesLock);
     std::set<const TMvDialUpEntry*> candidates;
     for (const auto& entry : Entries.All())
         candidates.insert(entry.get());
@@ -225,10 +239,11 @@ void TMvDialUp::JobEnded() {
     }
 }
 
-std::shared_ptr<TMvDialUpEntry> TMvDialUp::FindEntry(const std::string& entryName) const {
+std::shared_ptr<const TMvDialUpEntry> TMvDialUp::FindEntry(const std::string& entryName) const {
+    std::lock_guard lock(FEntriesLock);
     for (const auto& entry : Entries.All())
         if (entry->Name == entryName)
-            return entry;
+            return std::make_shared<const TMvDialUpEntry>(*entry);
     return nullptr;
 }
 
@@ -247,8 +262,8 @@ bool TMvDialUp::Dial(const std::string& entryName) {
 }
 
 bool TMvDialUp::Dial(const std::string& entryName, uint64_t stopsSeen) {
-    // Held for the whole dialling, so that an editor replacing the entries cannot pull it away.
-    std::shared_ptr<TMvDialUpEntry> entry = FindEntry(entryName);
+    // The entry as it is now: the whole dialling works on this copy, whatever a load does meanwhile.
+    std::shared_ptr<const TMvDialUpEntry> entry = FindEntry(entryName);
     if (!entry || StoppedSince(stopsSeen))
         return false;
     TMvRasDialParams params;
@@ -298,26 +313,25 @@ bool TMvDialUp::DialAttempt(const TMvRasDialParams& params, uint64_t stopsSeen) 
 }
 
 bool TMvDialUp::WaitForConnected(uint64_t stopsSeen) {
-    const auto deadline = std::chrono::steady_clock::now() + AttemptLimit;
+    const auto deadline = FClock() + AttemptLimit;
     std::unique_lock lock(FWakeLock);
     for (;;) {
         int state = FLastState.load();
         if (state == RasStateConnected)
             return true;
-        if (state == RasStateDisconnected || StoppedSince(stopsSeen) ||
-            std::chrono::steady_clock::now() >= deadline)
+        if (state == RasStateDisconnected || StoppedSince(stopsSeen) || FClock() >= deadline)
             return false;
         FWake.wait_for(lock, StatePoll);
     }
 }
 
 bool TMvDialUp::PauseAborted(int32_t seconds, uint64_t stopsSeen) {
-    const int64_t steps = static_cast<int64_t>(std::max(seconds, 0)) * 10 + 1;
-    for (int64_t step = 0; step < steps; ++step) {
-        if (StoppedSince(stopsSeen))
-            return true;
-        std::unique_lock lock(FWakeLock);
-        FWake.wait_for(lock, PauseStep, [&] { return StoppedSince(stopsSeen); });
+    const auto deadline = FClock() + std::chrono::seconds(std::max(seconds, 0)) + PauseStep;
+    std::unique_lock lock(FWakeLock);
+    for (auto now = FClock(); now < deadline && !StoppedSince(stopsSeen); now = FClock()) {
+        const std::chrono::steady_clock::duration step =
+            std::min<std::chrono::steady_clock::duration>(deadline - now, PauseStep);
+        FWake.wait_for(lock, step, [&] { return StoppedSince(stopsSeen); });
     }
     return StoppedSince(stopsSeen);
 }
@@ -348,10 +362,9 @@ bool TMvDialUp::HangUp() {
     if (handle == 0)
         return false;
     if (FRas->HangUp(handle) == RasSuccess) {
-        const auto deadline = std::chrono::steady_clock::now() + HangUpLimit;
+        const auto deadline = FClock() + HangUpLimit;
         int state = 0, error = 0;
-        while (FRas->GetConnectStatus(handle, state, error) == RasSuccess &&
-               std::chrono::steady_clock::now() < deadline)
+        while (FRas->GetConnectStatus(handle, state, error) == RasSuccess && FClock() < deadline)
             std::this_thread::sleep_for(StatePoll);
     }
     return true;

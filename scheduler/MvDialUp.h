@@ -11,6 +11,10 @@
 // A stop holds for all work asked for before it: Connect and Dial take the stop count their caller
 // saw when its work began (StopCount), and once a Stop has come since, they dial nothing more and
 // every wait ends. A request that begins after the Stop starts afresh.
+//
+// Entries belong to the thread that loads the manager; LoadFromStream and RefreshEntries change
+// them under the entries lock, and a dialling takes a copy of its entry under that lock when it
+// begins, so a load during a dialling changes the next one only.
 #pragma once
 
 #include "app/MvClasses.h"
@@ -18,8 +22,10 @@
 #include "scheduler/MvRASAPI.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +51,8 @@ public:
 
 class TMvDialUp : public TMvComponent, public IMvDialUpJobs {
 public:
+    using TClock = std::function<std::chrono::steady_clock::time_point()>;
+
     // Without a backend the pppd one is used, with its default paths.
     explicit TMvDialUp(std::unique_ptr<IMvRasApi> ras = nullptr);
     ~TMvDialUp() override;
@@ -81,12 +89,18 @@ public:
     int RasCheck(int code);
 
     void Describe(TMvFiler& filer) override;
+    void LoadFromStream(TMvStream& stream) override;
+
+    // The clock that times the pauses between attempts and the limits of a dialling and a hang-up;
+    // set it before any dialling. Tests move time on by hand.
+    void SetClock(TClock clock);
 
     TMvCollection<TMvDialUpEntry> Entries;
     int JobCount() const { return FJobCount.load(); }
 
 private:
-    std::shared_ptr<TMvDialUpEntry> FindEntry(const std::string& entryName) const;
+    // A copy of the entry, or none.
+    std::shared_ptr<const TMvDialUpEntry> FindEntry(const std::string& entryName) const;
     bool ReadCredentials(const TMvDialUpEntry& entry, TMvRasDialParams& params);
     // One attempt: true when the connection came up.
     bool DialAttempt(const TMvRasDialParams& params, uint64_t stopsSeen);
@@ -98,8 +112,10 @@ private:
     void OnState(uint64_t attempt, int state, int error);
     void WakeWaiters();
 
+    mutable std::mutex FEntriesLock;
     std::unique_ptr<IMvRasApi> FRas;
     const bool FAvailable;
+    TClock FClock;
     std::mutex FLock; // JobCount and the whole of Connect
     std::atomic<int> FJobCount{0};
     std::atomic<TMvRasHandle> FConnectionHandle{0};

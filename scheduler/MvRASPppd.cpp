@@ -1,6 +1,6 @@
 #include "scheduler/MvRASPppd.h"
 
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "platform/MvFiles.h"
 
 #include <algorithm>

@@ -89,7 +89,8 @@ TConnectionChoice ConnectionOf(const TMvSchedule& task) {
         return {task.UseRAS, task.UseRASConnection, task.RASConnection, task.UseAnyRASConnection};
     if (Domain == nullptr)
         return {};
-    return {Domain->UseDialUp, Domain->DialNamed, Domain->ConnectionName, Domain->UseAnyConnection};
+    TMvDomain::TConnection domain = Domain->GetConnection();
+    return {domain.UseDialUp, domain.DialNamed, domain.ConnectionName, domain.UseAnyConnection};
 }
 
 } // namespace
@@ -99,10 +100,11 @@ TConnectionChoice ConnectionOf(const TMvSchedule& task) {
 TMvSchedule::TMvSchedule() {
     Enabled = true;
     if (Domain != nullptr) {
-        UseRAS = Domain->UseDialUp;
-        UseRASConnection = Domain->DialNamed;
-        RASConnection = Domain->ConnectionName;
-        UseAnyRASConnection = Domain->UseAnyConnection;
+        TMvDomain::TConnection domain = Domain->GetConnection();
+        UseRAS = domain.UseDialUp;
+        UseRASConnection = domain.DialNamed;
+        RASConnection = domain.ConnectionName;
+        UseAnyRASConnection = domain.UseAnyConnection;
     }
 }
 
@@ -144,6 +146,7 @@ TMvMinute TMvMinute::Of(std::chrono::system_clock::time_point moment) {
 
 TMvScheduler::TMvScheduler() : FClock([] { return std::chrono::system_clock::now(); }) {
     SetHooks({});
+    Publish();
 }
 
 TMvScheduler::~TMvScheduler() {
@@ -158,7 +161,27 @@ void TMvScheduler::Describe(TMvFiler& filer) {
     filer.PropBoolean(2, Enabled);
 }
 
+void TMvScheduler::LoadFromStream(TMvStream& stream) {
+    TMvComponent::LoadFromStream(stream);
+    Publish();
+}
+
+void TMvScheduler::Publish() {
+    auto settings = std::make_shared<TSettings>();
+    settings->Enabled = Enabled;
+    for (const auto& task : Tasks.All())
+        settings->Tasks.push_back(std::make_shared<const TMvSchedule>(*task));
+    std::lock_guard lock(FSettingsLock);
+    FSettings = std::move(settings);
+}
+
+std::shared_ptr<const TMvScheduler::TSettings> TMvScheduler::CurrentSettings() const {
+    std::lock_guard lock(FSettingsLock);
+    return FSettings;
+}
+
 void TMvScheduler::Start() {
+    Publish();
     FStopped = false;
     if (FClockThread.joinable())
         return;
@@ -195,22 +218,23 @@ void TMvScheduler::RunClock(std::stop_token stopToken) {
 }
 
 void TMvScheduler::Tick() {
+    Publish();
     TickAt(FClock());
 }
 
 void TMvScheduler::TickAt(std::chrono::system_clock::time_point now) {
     ReapFinishedTasks();
-    if (!Enabled)
+    // Taken once for the whole look: a load meanwhile counts from the next one.
+    const std::shared_ptr<const TSettings> settings = CurrentSettings();
+    if (!settings->Enabled)
         return;
     TMvMinute minute = TMvMinute::Of(now);
-    // A copy of the pointers: the items stay alive even if the editor replaces the list.
-    auto tasks = Tasks.All();
-    for (const auto& task : tasks)
+    for (const auto& task : settings->Tasks)
         if (task->Enabled && IsDue(*task, minute))
             RunTask(*task);
 }
 
-bool TMvScheduler::IsDue(TMvSchedule& task, const TMvMinute& minute) {
+bool TMvScheduler::IsDue(const TMvSchedule& task, const TMvMinute& minute) {
     if (minute.weekday < 0 || minute.weekday > 6 || !task.Days[DayIndex(minute.weekday)])
         return false;
     if (task.IsOneTime()) {
@@ -224,7 +248,7 @@ bool TMvScheduler::IsDue(TMvSchedule& task, const TMvMinute& minute) {
 }
 
 // The first condition that holds decides; later ones, the flag file above all, are not touched.
-bool TMvScheduler::ConditionsHold(TMvSchedule& task, const TMvMinute& minute) {
+bool TMvScheduler::ConditionsHold(const TMvSchedule& task, const TMvMinute& minute) {
     if (task.MsgCount > 0 && QueueCountHolds(task.MsgCount))
         return true;
     if (task.MsgSize > 0 && QueueSizeHolds(task.MsgSize))
@@ -234,7 +258,7 @@ bool TMvScheduler::ConditionsHold(TMvSchedule& task, const TMvMinute& minute) {
     return !task.FlagFile.empty() && FlagFileHolds(task.FlagFile, task.DeleteFlagFile);
 }
 
-void TMvScheduler::RunTask(TMvSchedule& task) {
+void TMvScheduler::RunTask(const TMvSchedule& task) {
     ReapFinishedTasks();
     if (FStopped)
         return;

@@ -13,6 +13,10 @@
 // manager's own Stop; a task never dials after it, since it asks with the manager's stop count
 // of the moment the task was started. A task thread works on a copy of its task taken when it started, so
 // the editor or a second manual command may change the task meanwhile.
+//
+// Settings: Tasks and Enabled belong to the thread that loads the scheduler. LoadFromStream, Start
+// and Tick publish a copy of them; each look of the clock thread takes the copy published last,
+// so a load while the clock runs needs no pause.
 #pragma once
 
 #include "app/MvClasses.h"
@@ -29,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mv {
 
@@ -96,19 +101,22 @@ public:
 
     // Records 1 Tasks, 2 Enabled.
     void Describe(TMvFiler& filer) override;
+    // Loads and publishes the settings in one step.
+    void LoadFromStream(TMvStream& stream) override;
 
     // Starts the clock thread unless it runs.
     void Start() override;
     // Ends the clock thread and joins it; running task threads are not waited for.
     void Stop() override;
 
-    // Evaluates every task for the current minute of the clock and runs the due ones.
+    // Publishes the settings, evaluates every task for the current minute of the clock and runs
+    // the due ones.
     void Tick();
     // Whether the task is due at the minute: weekday, time, then the conditions in their order.
     // A flag file that makes the task due is deleted here when the task says so.
-    bool IsDue(TMvSchedule& task, const TMvMinute& minute);
+    bool IsDue(const TMvSchedule& task, const TMvMinute& minute);
     // Starts a task thread on a copy of the task and returns at once; nothing while stopped.
-    void RunTask(TMvSchedule& task);
+    void RunTask(const TMvSchedule& task);
     // The body of a task thread; dialUpStops is the dial-up manager's stop count when the task was
     // started (by default the count now).
     void PerformTask(TMvSchedule& task);
@@ -132,6 +140,12 @@ public:
     TMvSchedule ManualTask;
 
 private:
+    // What the clock thread works on: copies, never the items the loader replaces.
+    struct TSettings {
+        bool Enabled = true;
+        std::vector<std::shared_ptr<const TMvSchedule>> Tasks;
+    };
+
     struct TTaskThread {
         std::thread Thread;
         std::shared_ptr<std::atomic<bool>> Done;
@@ -139,7 +153,9 @@ private:
 
     void RunClock(std::stop_token stopToken);
     void TickAt(std::chrono::system_clock::time_point now);
-    bool ConditionsHold(TMvSchedule& task, const TMvMinute& minute);
+    bool ConditionsHold(const TMvSchedule& task, const TMvMinute& minute);
+    void Publish();
+    std::shared_ptr<const TSettings> CurrentSettings() const;
     void ReapFinishedTasks();
 
     TClock FClock;
@@ -151,9 +167,12 @@ private:
     std::condition_variable_any FClockWake;
     std::jthread FClockThread;
     // Minute (since the epoch) of the last Tick: a clock looked at twice within second 0, or a
-    // clock thread restarted by a reload, still evaluates that minute once. Used by the clock
+    // clock thread restarted by Stop and Start, still evaluates that minute once. Used by the clock
     // thread only; Stop joins it before a new one starts.
     std::optional<int64_t> FLastTickMinute;
+
+    mutable std::mutex FSettingsLock;
+    std::shared_ptr<const TSettings> FSettings;
 
     std::atomic<bool> FStopped{false};
     std::mutex FStartLock;

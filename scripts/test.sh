@@ -15,6 +15,9 @@ echo "== format check"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h')
 clang-format --dry-run -Werror "${sources[@]}"
 
+echo "== layer check"
+./scripts/check-layers.sh
+
 run_suite() { # build-dir, cmake options..., then ctest arguments after "--"
     local dir="$1"
     shift

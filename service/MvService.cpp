@@ -1,6 +1,6 @@
 #include "service/MvService.h"
 
-#include "app/MvGlobal.h"
+#include "app/MvFolders.h"
 #include "log/MvLog.h"
 #include "platform/MvFiles.h"
 #include "platform/MvSystemd.h"

@@ -1,6 +1,6 @@
 #include "store/MvMailStorage.h"
 
-#include "app/MvGlobal.h"
+#include "app/MvFolders.h"
 #include "platform/MvFiles.h"
 
 #include <algorithm>

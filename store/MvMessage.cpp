@@ -1,9 +1,8 @@
 #include "store/MvMessage.h"
 
 #include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "platform/MvFiles.h"
-#include "store/MvMailStorage.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -55,8 +54,8 @@ void TMvMessage::LoadFromFile(const std::string& path) {
     Recipients.assign(lines.begin() + 1, lines.end());
 }
 
-void TMvMessage::ReadHeaders(TMvStrings& list) const {
-    ReadHeadersFromFile(InboundStorage->Folder + FileName, list);
+void TMvMessage::ReadHeaders(const std::string& folder, TMvStrings& list) const {
+    ReadHeadersFromFile(folder + FileName, list);
 }
 
 std::string TMvMessage::UniqueId() const {

@@ -4,6 +4,8 @@
 // recipient per line. TMvMessage describes one such file; it belongs to one thread at a time.
 #pragma once
 
+#include "app/MvText.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,16 +14,14 @@
 
 namespace mv {
 
-using TMvStrings = std::vector<std::string>;
-
 class TMvMessage {
 public:
     // Fills FileName, Size, Sender and Recipients from the message file at path and the envelope
     // file beside it; Deleted is left as it is. Throws EMvException when the message file is gone.
     void LoadFromFile(const std::string& path);
 
-    // The header section of this message in the inbound spool as "Name= value" entries.
-    void ReadHeaders(TMvStrings& list) const;
+    // The header section of this message, kept in folder, as "Name= value" entries.
+    void ReadHeaders(const std::string& folder, TMvStrings& list) const;
 
     // FileName up to its first period: the message's POP3 unique-id.
     std::string UniqueId() const;

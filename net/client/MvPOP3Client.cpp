@@ -1,7 +1,7 @@
 #include "net/client/MvPOP3Client.h"
 
 #include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "codec/MvMD5.h"
 
 #include <algorithm>
@@ -56,6 +56,14 @@ void TMvPOP3Client::Describe(TMvFiler& filer) {
     filer.PropBoolean(8, UseAPOP);
 }
 
+std::shared_ptr<TMvClientSettings> TMvPOP3Client::MakeSettings() const {
+    auto settings = std::make_shared<TMvPOP3ClientSettings>();
+    CopySettings(*settings);
+    settings->DeliveryTarget = DeliveryTarget;
+    settings->UseAPOP = UseAPOP;
+    return settings;
+}
+
 int TMvPOP3Client::GetReplyCode(const std::string& line) const {
     return line.starts_with("+OK") ? ReplyOk : ReplyError;
 }
@@ -88,18 +96,20 @@ void TMvPOP3Client::DoDisconnected(TMvClientThread& thread) {
 }
 
 bool TMvPOP3Client::LogIn(TMvClientThread& thread) {
+    const auto& settings = thread.SettingsAs<TMvPOP3ClientSettings>();
     try {
-        if (UseAPOP) {
+        if (settings.UseAPOP) {
             // Without a challenge there is nothing to prove the password with; a digest of the
             // password alone would hand the server a plain hash of it.
             std::string timestamp = TimestampOf(ReplyLines.front());
             if (timestamp.empty())
                 return false;
-            Command(thread, "APOP " + UserName + " " + LowerAscii(MD5HexStr(timestamp + Password)),
+            Command(thread,
+                    "APOP " + settings.UserName + " " + LowerAscii(MD5HexStr(timestamp + settings.Password)),
                     {ReplyOk});
         } else {
-            Command(thread, "USER " + UserName, {ReplyOk});
-            Command(thread, "PASS " + Password, {ReplyOk});
+            Command(thread, "USER " + settings.UserName, {ReplyOk});
+            Command(thread, "PASS " + settings.Password, {ReplyOk});
         }
         return true;
     } catch (const EMvPeerTooLong&) {
@@ -118,7 +128,7 @@ void TMvPOP3Client::RunSession(TMvClientThread& thread) {
     // delete in this session; they are fetched again next time.
     for (int32_t number = 1; number <= count && !thread.StopRequested(); ++number) {
         Command(thread, "RETR " + std::to_string(number), {ReplyOk});
-        thread.ReceiveMessage(DeliveryTarget);
+        thread.ReceiveMessage(thread.SettingsAs<TMvPOP3ClientSettings>().DeliveryTarget);
         Command(thread, "DELE " + std::to_string(number), {ReplyOk});
     }
     if (thread.StopRequested())
@@ -147,9 +157,16 @@ void TMvPOP3Collector::Describe(TMvFiler& filer) {
 
 void TMvPOP3Collector::LoadFromStream(TMvStream& stream) {
     std::lock_guard lock(FAccountsLock);
-    for (const auto& account : ExternalAccounts.All())
-        account->Client().StopAndWait();
+    RetireBusyAccounts();
     TMvComponent::LoadFromStream(stream);
+}
+
+void TMvPOP3Collector::RetireBusyAccounts() {
+    // A job cannot start meanwhile (Start holds the same lock), so an idle account stays idle.
+    std::erase_if(FRetiredAccounts, [](const auto& account) { return !account->Client().IsBusy(); });
+    for (const auto& account : ExternalAccounts.All())
+        if (account->Client().IsBusy())
+            FRetiredAccounts.push_back(account);
 }
 
 void TMvPOP3Collector::SaveToStream(TMvStream& stream) {
@@ -160,6 +177,13 @@ void TMvPOP3Collector::SaveToStream(TMvStream& stream) {
 std::vector<std::shared_ptr<TMvPOP3CollectorItem>> TMvPOP3Collector::Accounts() const {
     std::lock_guard lock(FAccountsLock);
     return ExternalAccounts.All();
+}
+
+std::vector<std::shared_ptr<TMvPOP3CollectorItem>> TMvPOP3Collector::AccountsAndRetired() const {
+    std::lock_guard lock(FAccountsLock);
+    auto accounts = ExternalAccounts.All();
+    accounts.insert(accounts.end(), FRetiredAccounts.begin(), FRetiredAccounts.end());
+    return accounts;
 }
 
 bool TMvPOP3Collector::IsRunning() const {
@@ -197,12 +221,12 @@ void TMvPOP3Collector::Start() {
 }
 
 void TMvPOP3Collector::Stop() {
-    for (const auto& account : Accounts())
+    for (const auto& account : AccountsAndRetired())
         account->Client().Stop();
 }
 
 void TMvPOP3Collector::WaitIdle() {
-    for (const auto& account : Accounts())
+    for (const auto& account : AccountsAndRetired())
         account->Client().WaitIdle();
 }
 

@@ -8,8 +8,9 @@
 // server keeps them and the next job fetches them again.
 //
 // Threads: Start, Stop, WaitIdle and loading run on the caller's thread; the jobs run on their own
-// and share only RunningClients, which locks itself. Loading the accounts (LoadFromStream) first
-// stops every job and waits for it, because a job uses its account's fields and objects.
+// and share only RunningClients, which locks itself. A job works on the copy of its account's
+// settings taken at Start, so loading the accounts (LoadFromStream) neither stops nor waits for
+// it: an account whose job runs is set aside with its job and dropped once the job has ended.
 #pragma once
 
 #include "net/client/MvTCPClient.h"
@@ -23,6 +24,11 @@
 namespace mv {
 
 class TMvPOP3Collector;
+
+struct TMvPOP3ClientSettings : TMvClientSettings {
+    std::string DeliveryTarget;
+    bool UseAPOP = false;
+};
 
 // One external mailbox and the job that empties it.
 class TMvPOP3Client : public TMvTCPClient {
@@ -47,6 +53,9 @@ public:
     // The collector whose running list and notifications this account's jobs use; set by the
     // collector before it starts the account, null for a client used on its own.
     TMvPOP3Collector* Collector = nullptr;
+
+protected:
+    std::shared_ptr<TMvClientSettings> MakeSettings() const override;
 
 private:
     // False when the login was refused or failed; the caller then closes the connection.
@@ -75,7 +84,7 @@ public:
     TMvPOP3Collector& operator=(const TMvPOP3Collector&) = delete;
 
     void Describe(TMvFiler& filer) override;
-    // Stops every running job and waits for it before the accounts are replaced.
+    // Replaces the accounts at once; running jobs go on with the settings they started with.
     void LoadFromStream(TMvStream& stream) override;
     void SaveToStream(TMvStream& stream) override;
 
@@ -83,7 +92,7 @@ public:
     void Start() override;
     // Asks every account's job to end; returns at once.
     void Stop() override;
-    // Waits until no job of any account runs (tests, shutdown).
+    // Waits until no job of any account runs, set-aside ones included (tests, shutdown).
     void WaitIdle();
 
     bool IsRunning() const;
@@ -105,8 +114,13 @@ private:
     void RemoveRunning(TMvPOP3Client* client);
     // The accounts as they are now; the items stay alive while the caller holds them.
     std::vector<std::shared_ptr<TMvPOP3CollectorItem>> Accounts() const;
+    // The same with the set-aside accounts whose jobs may still run.
+    std::vector<std::shared_ptr<TMvPOP3CollectorItem>> AccountsAndRetired() const;
+    // Under FAccountsLock: keeps the busy accounts of the list, drops set-aside ones now idle.
+    void RetireBusyAccounts();
 
     mutable std::mutex FAccountsLock; // Start, Stop and loading against each other
+    std::vector<std::shared_ptr<TMvPOP3CollectorItem>> FRetiredAccounts;
     mutable std::mutex FRunningLock;
     std::vector<TMvPOP3Client*> FRunningClients;
 };

@@ -2,11 +2,10 @@
 
 #include "app/MvDomain.h"
 #include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "codec/MvMD5.h"
 #include "codec/MvMIMECoder.h"
 #include "platform/MvFiles.h"
-#include "router/MvRouter.h"
 #include "store/MvMailStorage.h"
 
 #include <algorithm>
@@ -126,8 +125,21 @@ bool TMvSMTPClient::HasQueue() const {
     return false;
 }
 
+std::shared_ptr<TMvClientSettings> TMvSMTPClient::MakeSettings() const {
+    auto settings = std::make_shared<TMvSMTPClientSettings>();
+    CopySettings(*settings);
+    settings->UseEHLOName = UseEHLOName;
+    settings->EHLOName = EHLOName;
+    settings->UseAuth = UseAuth;
+    return settings;
+}
+
 std::string TMvSMTPClient::EffectiveEHLOName() const {
     return UseEHLOName ? EHLOName : Domain->GetName();
+}
+
+std::string TMvSMTPClient::EffectiveEHLOName(const TMvSMTPClientSettings& settings) {
+    return settings.UseEHLOName ? settings.EHLOName : Domain->GetName();
 }
 
 int TMvSMTPClient::GetReplyCode(const std::string& line) const {
@@ -163,14 +175,15 @@ void TMvSMTPClient::DoConnected(TMvClientThread& thread) {
 
 void TMvSMTPClient::Greet(TMvClientThread& thread) {
     CheckReply(GetReplyCode(ReadReply(thread)), {220});
-    const std::string name = EffectiveEHLOName();
+    const auto& settings = thread.SettingsAs<TMvSMTPClientSettings>();
+    const std::string name = EffectiveEHLOName(settings);
     bool authenticating = false;
     try {
         AuthMechanisms.clear();
         Command(thread, "EHLO " + name, {250});
         CollectMechanisms();
-        authenticating = UseAuth;
-        if (UseAuth)
+        authenticating = settings.UseAuth;
+        if (settings.UseAuth)
             Authenticate(thread);
     } catch (const EMvProtocolReplyError& error) {
         if (thread.StopRequested())
@@ -217,8 +230,9 @@ void TMvSMTPClient::AuthCramMD5(TMvClientThread& thread) {
         Command(thread, "*", {});
         throw EMvProtocolReplyError(GetReplyCode(prompt), prompt);
     }
-    const std::string digest = LowerAscii(HMACMD5Hex(Password, challenge));
-    FinishAuth(thread, EncodeBase64(UserName + " " + digest), MaskedCredential);
+    const auto& settings = *thread.Settings;
+    const std::string digest = LowerAscii(HMACMD5Hex(settings.Password, challenge));
+    FinishAuth(thread, EncodeBase64(settings.UserName + " " + digest), MaskedCredential);
 }
 
 void TMvSMTPClient::FinishAuth(TMvClientThread& thread, const std::string& line, std::string_view masked) {
@@ -230,7 +244,7 @@ void TMvSMTPClient::FinishAuth(TMvClientThread& thread, const std::string& line,
 }
 
 void TMvSMTPClient::LogLoginRefused(TMvClientThread& thread, const std::string& reply) {
-    Log->AddFmt(llEvent, LogSource, '*', LoginRefusedText, {Host, reply}, thread.SessionId);
+    Log->AddFmt(llEvent, LogSource, '*', LoginRefusedText, {thread.Settings->Host, reply}, thread.SessionId);
 }
 
 void TMvSMTPClient::SayGoodbye(TMvClientThread& thread) {
@@ -244,16 +258,16 @@ void TMvSMTPClient::SayGoodbye(TMvClientThread& thread) {
 void TMvSMTPClient::AuthPlain(TMvClientThread& thread) {
     std::string credentials;
     credentials += '\0';
-    credentials += UserName;
+    credentials += thread.Settings->UserName;
     credentials += '\0';
-    credentials += Password;
+    credentials += thread.Settings->Password;
     FinishAuth(thread, "AUTH PLAIN " + EncodeBase64(credentials), MaskedAuthPlain);
 }
 
 void TMvSMTPClient::AuthLogin(TMvClientThread& thread) {
     Command(thread, "AUTH LOGIN", {334});
-    Command(thread, EncodeBase64(UserName), {334}, MaskedCredential);
-    FinishAuth(thread, EncodeBase64(Password), MaskedCredential);
+    Command(thread, EncodeBase64(thread.Settings->UserName), {334}, MaskedCredential);
+    FinishAuth(thread, EncodeBase64(thread.Settings->Password), MaskedCredential);
 }
 
 // ---- the queue ----

@@ -16,6 +16,12 @@
 
 namespace mv {
 
+struct TMvSMTPClientSettings : TMvClientSettings {
+    bool UseEHLOName = false;
+    std::string EHLOName;
+    bool UseAuth = false;
+};
+
 class TMvSMTPClient : public TMvTCPClient {
 public:
     TMvSMTPClient();
@@ -30,6 +36,7 @@ public:
 
     // The name sent in EHLO and HELO: EHLOName when UseEHLOName is set, else the local domain.
     std::string EffectiveEHLOName() const;
+    static std::string EffectiveEHLOName(const TMvSMTPClientSettings& settings);
 
     int GetReplyCode(const std::string& line) const override;
     void DoConnected(TMvClientThread& thread) override;
@@ -40,6 +47,9 @@ public:
     bool UseAuth = false;
     // Mechanism names (upper case) the relay announced in its last EHLO reply; job thread only.
     std::vector<std::string> AuthMechanisms;
+
+protected:
+    std::shared_ptr<TMvClientSettings> MakeSettings() const override;
 
 private:
     void Greet(TMvClientThread& thread);

@@ -1,8 +1,9 @@
 #include "net/client/MvTCPClient.h"
 
+#include "app/MvAddress.h"
 #include "app/MvDomain.h"
 #include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "net/client/MvDialUpHooks.h"
 #include "net/client/MvResolver.h"
 #include "platform/MvFiles.h"
@@ -94,8 +95,9 @@ TMvStrings RecipientsOfTarget(const std::string& target, const TMvStrings& heade
 
 // ---- the job ----
 
-TMvClientThread::TMvClientThread(TMvTCPClient& client, std::string sessionId)
-    : Client(client), SessionId(std::move(sessionId)) {}
+TMvClientThread::TMvClientThread(TMvTCPClient& client, std::string sessionId,
+                                 std::shared_ptr<const TMvClientSettings> settings)
+    : Client(client), SessionId(std::move(sessionId)), Settings(std::move(settings)) {}
 
 bool TMvClientThread::StopRequested() const {
     return Client.FStopRequested.load();
@@ -112,7 +114,7 @@ void TMvClientThread::FillBuffer(size_t room) {
     size_t old = FInBuffer.size();
     FInBuffer.resize(old + room);
     size_t received = 0;
-    TMvReadStatus status = FConnection->Read(FInBuffer.data() + old, room, Client.Timeout, received);
+    TMvReadStatus status = FConnection->Read(FInBuffer.data() + old, room, Settings->Timeout, received);
     FInBuffer.resize(old + received);
     if (status == TMvReadStatus::TimedOut)
         throw EMvException(TimedOutText);
@@ -165,7 +167,7 @@ void TMvClientThread::SendLine(std::string_view line, std::string_view maskedFor
 }
 
 void TMvClientThread::SendRaw(std::string_view data) {
-    if (!FConnection->Write(data, Client.Timeout))
+    if (!FConnection->Write(data, Settings->Timeout))
         throw EMvException(StopRequested() ? SendStoppedText : TimedOutText);
 }
 
@@ -321,17 +323,18 @@ void TMvClientThread::Run() {
             dialUpCounted = true;
         }
         Log->AddFmt(llEvent, client.LogSource, ' ', "%s клиент запущен (порт %d)",
-                    {client.ClientName, client.Port}, SessionId);
+                    {client.ClientName, Settings->Port}, SessionId);
         std::string errorText, address;
         std::unique_ptr<TMvConnection> connection;
         // Resolved apart from connecting, so that a stop need not wait for the name service.
-        if (ResolveHost(client.Host, client.ConnectTimeout(), client.FStopRequested, address, errorText) ==
+        const int32_t connectTimeout = TMvTCPClient::ConnectTimeout(*Settings);
+        if (ResolveHost(Settings->Host, connectTimeout, client.FStopRequested, address, errorText) ==
             TMvResolveStatus::Resolved)
-            connection = TMvConnection::Connect(address, client.Port, client.ConnectTimeout(), errorText,
+            connection = TMvConnection::Connect(address, Settings->Port, connectTimeout, errorText,
                                                 &client.FStopRequested);
         if (!connection) {
             Log->AddFmt(llEvent, client.LogSource, '*', "Не удалось подключиться к %s (порт %d)",
-                        {client.Host, client.Port}, SessionId);
+                        {Settings->Host, Settings->Port}, SessionId);
         } else {
             Connected(std::move(connection));
             try {
@@ -369,6 +372,30 @@ TMvTCPClient::~TMvTCPClient() {
     StopAndWait();
 }
 
+void TMvTCPClient::LoadFromStream(TMvStream& stream) {
+    std::unique_lock lock(FSettingsLock);
+    TMvComponent::LoadFromStream(stream);
+}
+
+std::shared_ptr<TMvClientSettings> TMvTCPClient::MakeSettings() const {
+    auto settings = std::make_shared<TMvClientSettings>();
+    CopySettings(*settings);
+    return settings;
+}
+
+void TMvTCPClient::CopySettings(TMvClientSettings& settings) const {
+    settings.Host = Host;
+    settings.Port = Port;
+    settings.Timeout = Timeout;
+    settings.UserName = UserName;
+    settings.Password = Password;
+}
+
+std::shared_ptr<const TMvClientSettings> TMvTCPClient::TakeSettings() const {
+    std::shared_lock lock(FSettingsLock);
+    return MakeSettings();
+}
+
 void TMvTCPClient::Start() {
     std::unique_lock lock(FJobLock);
     if (FBusy.load())
@@ -379,15 +406,18 @@ void TMvTCPClient::Start() {
     FBusy.store(true);
     std::string sessionId = Domain->NewSessionId();
     try {
-        FThread = std::thread([this, sessionId, useDialUp = UseDialUp] { RunJob(sessionId, useDialUp); });
+        FThread = std::thread([this, sessionId, useDialUp = UseDialUp, settings = TakeSettings()] {
+            RunJob(sessionId, useDialUp, settings);
+        });
     } catch (const std::system_error&) {
         FBusy.store(false);
         throw;
     }
 }
 
-void TMvTCPClient::RunJob(const std::string& sessionId, bool useDialUp) {
-    TMvClientThread job(*this, sessionId);
+void TMvTCPClient::RunJob(const std::string& sessionId, bool useDialUp,
+                          std::shared_ptr<const TMvClientSettings> settings) {
+    TMvClientThread job(*this, sessionId, std::move(settings));
     job.FUseDialUp = useDialUp;
     {
         std::lock_guard lock(FJobLock);
@@ -423,13 +453,14 @@ void TMvTCPClient::StopAndWait() {
 }
 
 void TMvTCPClient::DoConnected(TMvClientThread& thread) {
-    Log->AddFmt(llEvent, LogSource, '+', "Подключение к %s (порт %d)", {Host, Port}, thread.SessionId);
+    Log->AddFmt(llEvent, LogSource, '+', "Подключение к %s (порт %d)",
+                {thread.Settings->Host, thread.Settings->Port}, thread.SessionId);
     if (OnConnect)
         OnConnect(thread);
 }
 
 void TMvTCPClient::DoDisconnected(TMvClientThread& thread) {
-    Log->AddFmt(llEvent, LogSource, '-', "Отключение от %s", {Host}, thread.SessionId);
+    Log->AddFmt(llEvent, LogSource, '-', "Отключение от %s", {thread.Settings->Host}, thread.SessionId);
     if (OnDisconnect)
         OnDisconnect(thread);
 }

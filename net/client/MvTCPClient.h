@@ -6,6 +6,9 @@
 // down, so no wait outlasts the request); the destructor of every descendant must call
 // StopAndWait() so that a job never outlives the objects it uses. Events (OnConnect,
 // OnDisconnect) are called on the job thread.
+// Settings: the persisted fields belong to the thread that loads the client. LoadFromStream holds
+// the settings lock while it reads them, and Start copies them under that lock into the job, which
+// works on that copy only: a load while a job runs changes the next job, never the running one.
 // Errors inside a job are exceptions (EMvException, EMvProtocolReplyError); the job logs them as
 // "Ошибка: %s" and ends.
 #pragma once
@@ -23,6 +26,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,10 +69,28 @@ private:
     bool FComplete = false;
 };
 
+// What a job works on: the client's settings as they were when the job started. Descendants add
+// their own fields in a derived structure.
+struct TMvClientSettings {
+    virtual ~TMvClientSettings() = default;
+    std::string Host;
+    int32_t Port = 0;
+    int32_t Timeout = 300000;
+    std::string UserName;
+    std::string Password;
+};
+
 // One job: the connection, the bytes received and not yet returned, the session id.
 class TMvClientThread {
 public:
-    TMvClientThread(TMvTCPClient& client, std::string sessionId);
+    TMvClientThread(TMvTCPClient& client, std::string sessionId,
+                    std::shared_ptr<const TMvClientSettings> settings);
+
+    // The settings of the client's kind.
+    template <class T>
+    const T& SettingsAs() const {
+        return static_cast<const T&>(*Settings);
+    }
 
     // The next line without its CR LF; an empty line at once when a stop was requested. A line
     // longer than MaxReplyLine comes back in pieces (LastLineCut tells).
@@ -94,6 +116,7 @@ public:
 
     TMvTCPClient& Client;
     const std::string SessionId;
+    const std::shared_ptr<const TMvClientSettings> Settings;
     bool LogLines = true;
 
 private:
@@ -120,7 +143,10 @@ public:
     TMvTCPClient(const TMvTCPClient&) = delete;
     TMvTCPClient& operator=(const TMvTCPClient&) = delete;
 
-    // Starts a job unless one is running; returns at once. The job takes UseDialUp as it is now.
+    // Reads the settings under the settings lock.
+    void LoadFromStream(TMvStream& stream) override;
+    // Starts a job unless one is running; returns at once. The job takes UseDialUp and a copy of
+    // the settings as they are now.
     void Start() override;
     // Asks the running job to end; returns at once.
     void Stop() override;
@@ -164,15 +190,22 @@ public:
     TJobEvent OnConnect, OnDisconnect;
 
     // How long a connect attempt may take; the connection's Timeout governs reads and writes.
-    int32_t ConnectTimeout() const { return Timeout; }
+    static int32_t ConnectTimeout(const TMvClientSettings& settings) { return settings.Timeout; }
 
 protected:
     bool StopWasRequested() const { return FStopRequested.load(); }
+    // A new copy of the settings of this kind of client; called under the settings lock.
+    virtual std::shared_ptr<TMvClientSettings> MakeSettings() const;
+    void CopySettings(TMvClientSettings& settings) const;
 
 private:
     friend class TMvClientThread;
-    void RunJob(const std::string& sessionId, bool useDialUp);
+    void RunJob(const std::string& sessionId, bool useDialUp,
+                std::shared_ptr<const TMvClientSettings> settings);
     void JoinFinished();
+    std::shared_ptr<const TMvClientSettings> TakeSettings() const;
+
+    mutable std::shared_mutex FSettingsLock;
 
     std::atomic<bool> FBusy{false};
     std::atomic<bool> FStopRequested{false};

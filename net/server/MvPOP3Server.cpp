@@ -2,7 +2,7 @@
 
 #include "app/MvDomain.h"
 #include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "app/MvFolders.h"
 #include "log/MvLog.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"

@@ -1,12 +1,12 @@
 #include "net/server/MvSMTPServer.h"
 
 #include "app/MvAccounts.h"
+#include "app/MvAddress.h"
 #include "app/MvDomain.h"
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "codec/MvMIMECoder.h"
 #include "log/MvLog.h"
 #include "platform/MvFiles.h"
-#include "router/MvRouter.h"
 #include "store/MvMailStorage.h"
 
 #include <algorithm>

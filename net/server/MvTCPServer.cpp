@@ -1,8 +1,9 @@
 #include "net/server/MvTCPServer.h"
 
+#include "app/MvAddress.h"
 #include "app/MvDomain.h"
 #include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "app/MvText.h"
 #include "log/MvLog.h"
 #include "net/server/MvIPFilter.h"
 #include "platform/MvFiles.h"

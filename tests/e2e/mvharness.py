@@ -6,6 +6,7 @@ The server is started with -service and NOTIFY_SOCKET pointing at a socket of ou
 ready signal, so no test sleeps while waiting for the server.
 """
 
+import functools
 import os
 import random
 import shutil
@@ -15,6 +16,34 @@ import struct
 import subprocess
 import tempfile
 import time
+import unittest
+
+# ---- what a test needs from the machine ----
+
+
+def unavailable(reason):
+    """A peer, tool or privilege that a test needs is missing. The test is skipped on a developer's
+    machine; with MV_REQUIRE_PEERS=1 (as CI sets it) it fails, so a broken setup never passes."""
+    if os.environ.get("MV_REQUIRE_PEERS") == "1":
+        raise AssertionError(f"{reason} (MV_REQUIRE_PEERS=1: required)")
+    raise unittest.SkipTest(reason)
+
+
+def needs(available, reason):
+    """Decorator of one test: runs it when available is true, else unavailable(reason)."""
+
+    def decorate(test):
+        if available:
+            return test
+
+        @functools.wraps(test)
+        def missing(*args, **kwargs):
+            unavailable(reason)
+
+        return missing
+
+    return decorate
+
 
 # ---- the configuration format ----
 

@@ -68,7 +68,8 @@ def server_config(server, extra_accounts=(), extra_records=(), router_records=()
 
 
 class PeerUnavailable(Exception):
-    """The peers cannot run here (not root, packages missing); the tests skip with the reason."""
+    """The peers cannot run here (not root, packages missing); the tests pass the reason to
+    mvharness.unavailable."""
 
 
 def check_can_run():

@@ -161,7 +161,7 @@ class MailFlowTest(unittest.TestCase):
         for leftover in self.server.files("Mail", "Outbound"):
             os.unlink(self.server.path("Mail", "Outbound", leftover))
 
-    @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+    @h.needs(shutil.which("curl"), "curl is not installed")
     def test_curl_smtp_and_pop3(self):
         message = self.server.path("curl-message.txt")
         with open(message, "wb") as f:
@@ -179,7 +179,7 @@ class MailFlowTest(unittest.TestCase):
         self.assertTrue(retrieved.endswith(b"\r\nsent with curl\r\n"), retrieved)
         self.drain("bob")
 
-    @unittest.skipUnless(shutil.which("swaks"), "swaks is not installed")
+    @h.needs(shutil.which("swaks"), "swaks is not installed")
     def test_swaks_with_cram_md5(self):
         result = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(self.server.smtp_port),
                                  "--auth", "CRAM-MD5", "--auth-user", "alice", "--auth-password", h.PASSWORD,

@@ -97,7 +97,7 @@ class PeersTestCase(ServerMixin, unittest.TestCase):
         try:
             p.check_can_run()
         except p.PeerUnavailable as reason:
-            raise unittest.SkipTest(str(reason))
+            h.unavailable(str(reason))
         cls.dovecot = p.Dovecot(dict(POP_PASSWORDS, **{RELAY_USER: RELAY_PASSWORD}))
         cls.addClassCleanup(cls.dovecot.cleanup)
         cls.addClassCleanup(cls.dovecot.stop)

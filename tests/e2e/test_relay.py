@@ -64,11 +64,11 @@ class RelayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if shutil.which("ip") is None or os.geteuid() != 0:
-            raise unittest.SkipTest("needs root and iproute2 for a network namespace")
+            h.unavailable("needs root and iproute2 for a network namespace")
         problem = make_namespace()
         if problem:
             remove_namespace()
-            raise unittest.SkipTest("no network namespace: " + problem)
+            h.unavailable("no network namespace: " + problem)
 
     @classmethod
     def tearDownClass(cls):

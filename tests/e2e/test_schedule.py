@@ -41,7 +41,7 @@ class ScheduledSendReceiveTest(ServerMixin, unittest.TestCase):
         try:
             p.check_can_run()
         except p.PeerUnavailable as reason:
-            raise unittest.SkipTest(str(reason))
+            h.unavailable(str(reason))
         cls.dovecot = p.Dovecot({POP_USER: POP_PASSWORD, RELAY_USER: RELAY_PASSWORD})
         cls.addClassCleanup(cls.dovecot.cleanup)
         cls.addClassCleanup(cls.dovecot.stop)

@@ -2,6 +2,7 @@
 // threads, bounded waits for jobs and a capture of the log split into its parts.
 #pragma once
 
+#include "MvBoundedWait.h"
 #include "MvLineClient.h"
 #include "app/MvGlobal.h"
 #include "log/MvLog.h"
@@ -110,7 +111,7 @@ public:
     int Port() const { return FListener.BoundPort(); }
     void Join() {
         if (FThread.joinable())
-            FThread.join();
+            EndsWithin([this] { FThread.join(); }, JoinLimit, "the scripted server's script");
     }
     // What the client sent; after Join.
     const TLines& Received() const { return FReceived; }
@@ -135,12 +136,13 @@ inline int UnusedPort() {
 }
 
 // Runs wait on its own thread for at most WaitMs: a wait that hangs fails the test instead.
-inline bool EndsInTime(std::function<void()> wait) {
-    auto waiting = std::async(std::launch::async, std::move(wait));
-    return waiting.wait_for(std::chrono::milliseconds(WaitMs)) == std::future_status::ready;
+inline bool EndsInTime(std::function<void()> wait, const std::string& what = "a wait of the test",
+                       const std::source_location& where = std::source_location::current()) {
+    return EndsWithin(std::move(wait), std::chrono::milliseconds(WaitMs), what, where);
 }
-inline bool EndsInTime(TMvTCPClient& client) {
-    return EndsInTime([&client] { client.WaitIdle(); });
+inline bool EndsInTime(TMvTCPClient& client,
+                       const std::source_location& where = std::source_location::current()) {
+    return EndsInTime([&client] { client.WaitIdle(); }, "the client's jobs (WaitIdle)", where);
 }
 
 struct TLogLine {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,15 @@ inline bool PathExists(const std::string& path) {
 }
 
 // Permission bits of a file, or -1 when it cannot be examined.
+// The names in a folder; none when it does not exist.
+inline std::set<std::string> FolderNames(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 inline int FileMode(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)

@@ -3,6 +3,8 @@
 #include "log/MvLog.h"
 #include "scheduler/MvRASScripted.h"
 
+#include "MvBoundedWait.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,6 +33,74 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
     }
     return true;
 }
+
+// Steady time that stands still until the test moves it on. Every look at it is counted, so a test
+// can tell that a waiting dialling has seen the time it was given.
+class TManualClock {
+public:
+    TMvDialUp::TClock Reader() {
+        return [this] { return Now(); };
+    }
+    TClock::time_point Now() {
+        std::lock_guard lock(FLock);
+        ++FLooks;
+        if (FRunOut)
+            FNow += 1h;
+        return FNow;
+    }
+    void Advance(TClock::duration by) {
+        std::lock_guard lock(FLock);
+        FNow += by;
+    }
+    // From now on every look finds an hour gone, so every wait of a dialling left behind ends.
+    void RunOut() {
+        std::lock_guard lock(FLock);
+        FRunOut = true;
+    }
+    uint64_t Looks() const {
+        std::lock_guard lock(FLock);
+        return FLooks;
+    }
+    // Waits (bounded, in real time) until the clock has been looked at count more times.
+    bool WaitForLooks(uint64_t count) {
+        const uint64_t target = Looks() + count;
+        return WaitUntil([&] { return Looks() >= target; });
+    }
+
+private:
+    mutable std::mutex FLock;
+    TClock::time_point FNow{};
+    uint64_t FLooks = 0;
+    bool FRunOut = false;
+};
+
+// Connect of one entry in a thread of its own. Leaving the test with it still running (a failed
+// assertion) lets the clock run out first, so that the dialling ends and the test reports instead
+// of hanging.
+class TBackgroundConnect {
+public:
+    TBackgroundConnect(TMvDialUp& manager, TManualClock& clock, std::string entry)
+        : FClock(clock), FResult(std::async(std::launch::async, [&manager, entry] {
+              return manager.Connect(true, entry, false);
+          })) {}
+    ~TBackgroundConnect() {
+        if (FResult.valid() && FResult.wait_for(0s) != std::future_status::ready)
+            FClock.RunOut();
+    }
+    TBackgroundConnect(const TBackgroundConnect&) = delete;
+    TBackgroundConnect& operator=(const TBackgroundConnect&) = delete;
+
+    // Whether the dialling ended within the limit of real time: a bound against hanging, not a
+    // measure of speed.
+    bool Ended(std::chrono::seconds limit = 10s) {
+        return FResult.wait_for(limit) == std::future_status::ready;
+    }
+    bool Result() { return FResult.get(); }
+
+private:
+    TManualClock& FClock;
+    std::future<bool> FResult;
+};
 
 TMvRasScriptedDial Failing() {
     return {{{RasStateOpenPort}, {RasStateConnectDevice}, {2, NoAnswer}}, 0};
@@ -90,6 +160,8 @@ protected:
         auto lines = Lines();
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }
+    // The manager's pauses and limits then pass only as the test moves the clock on.
+    void UseManualClock() { Manager->SetClock(Clock.Reader()); }
     std::vector<std::string> DialledNumbers() {
         std::vector<std::string> numbers;
         for (const auto& request : Ras->DialRequests())
@@ -97,6 +169,7 @@ protected:
         return numbers;
     }
 
+    TManualClock Clock;
     TMvRasScripted* Ras = nullptr;
     std::unique_ptr<TMvDialUp> Manager;
 
@@ -126,14 +199,23 @@ TEST_F(MvDialUpTest, NumbersAreTriedInTurnUntilTheAttemptsAreUsedUp) {
 }
 
 TEST_F(MvDialUpTest, AttemptsArePausedButNotAfterTheLast) {
+    UseManualClock();
     AddEntry("Home", {"111"}, 2, 1);
-    EXPECT_FALSE(Manager->Connect(true, "Home", false));
-    const auto returned = TClock::now();
+    TBackgroundConnect connect(*Manager, Clock, "Home");
+    ASSERT_TRUE(WaitUntil([&] { return Ras->HangUpCount() == 1; })) << "the first attempt did not end";
+    // A few looks more and the pause has surely taken its start time.
+    ASSERT_TRUE(Clock.WaitForLooks(5)) << "the pause does not look at the clock";
 
-    auto times = Ras->DialTimes();
-    ASSERT_EQ(times.size(), 2u);
-    EXPECT_GE(times[1] - times[0], 1100ms) << "PauseSeconds plus a tenth of a second";
-    EXPECT_LT(returned - times[1], 1100ms) << "no pause after the last attempt";
+    Clock.Advance(1s);
+    ASSERT_TRUE(Clock.WaitForLooks(2)) << "the pause does not look at the clock";
+    EXPECT_EQ(Ras->DialRequests().size(), 1u) << "the pause is PauseSeconds plus a tenth of a second";
+
+    Clock.Advance(100ms);
+    ASSERT_TRUE(WaitUntil([&] { return Ras->DialRequests().size() == 2; }))
+        << "the second attempt was not dialled after the pause";
+    // The clock stands still from here: a pause after the last attempt would never end.
+    ASSERT_TRUE(connect.Ended()) << "the dialling paused after its last attempt";
+    EXPECT_FALSE(connect.Result());
 }
 
 TEST_F(MvDialUpTest, NumberTextIsDialLetterPrefixAndNumber) {
@@ -157,13 +239,15 @@ TEST_F(MvDialUpTest, NumberTextIsDialLetterPrefixAndNumber) {
 }
 
 TEST_F(MvDialUpTest, AbortCutsThePauseShort) {
+    UseManualClock();
     AddEntry("Home", {"111"}, 3, 5);
-    auto connect = std::async(std::launch::async, [&] { return Manager->Connect(true, "Home", false); });
-    // The first attempt has failed and been hung up: the dialling is in its five-second pause.
-    ASSERT_TRUE(WaitUntil([&] { return Ras->HangUpCount() == 1; }));
+    TBackgroundConnect connect(*Manager, Clock, "Home");
+    // The first attempt has failed and been hung up: the dialling is in its five-second pause, which
+    // the standing clock never ends.
+    ASSERT_TRUE(WaitUntil([&] { return Ras->HangUpCount() == 1; })) << "the first attempt did not end";
     Manager->Stop();
-    ASSERT_EQ(connect.wait_for(1s), std::future_status::ready) << "the pause was not cut short";
-    EXPECT_FALSE(connect.get());
+    ASSERT_TRUE(connect.Ended()) << "the pause was not cut short";
+    EXPECT_FALSE(connect.Result());
     EXPECT_EQ(Ras->DialRequests().size(), 1u);
     EXPECT_EQ(Lines().back(), "*Не удалось установить соединение \"Home\"");
 
@@ -173,15 +257,40 @@ TEST_F(MvDialUpTest, AbortCutsThePauseShort) {
 }
 
 TEST_F(MvDialUpTest, AbortEndsADiallingThatNeverFinishes) {
+    UseManualClock();
     AddEntry("Home", {"111"}, 3, 5);
     Ras->QueueDial({{{RasStateOpenPort}}, 0}); // the service goes quiet after opening the port
-    auto connect = std::async(std::launch::async, [&] { return Manager->Connect(true, "Home", false); });
-    ASSERT_TRUE(WaitUntil([&] { return HasLine(" Открытие порта"); }));
+    TBackgroundConnect connect(*Manager, Clock, "Home");
+    ASSERT_TRUE(WaitUntil([&] { return HasLine(" Открытие порта"); })) << "the dialling did not start";
     Manager->Stop();
-    ASSERT_EQ(connect.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(connect.get());
+    ASSERT_TRUE(connect.Ended()) << "the abort did not end the dialling";
+    EXPECT_FALSE(connect.Result());
     EXPECT_EQ(Ras->DialRequests().size(), 1u);
     EXPECT_EQ(Ras->OpenHandles(), 0u);
+}
+
+// A service that stops reporting cannot hold a task, and the lock, for ever: after three minutes
+// the attempt counts as failed and the next one goes on.
+TEST_F(MvDialUpTest, AttemptThatNeverFinishesIsGivenUpAfterThreeMinutes) {
+    UseManualClock();
+    AddEntry("Home", {"111", "222"}, 2, 0);
+    Ras->QueueDial({{{RasStateOpenPort}}, 0});
+    Ras->QueueDial(Connecting());
+    TBackgroundConnect connect(*Manager, Clock, "Home");
+    ASSERT_TRUE(WaitUntil([&] { return HasLine(" Открытие порта"); })) << "the dialling did not start";
+    ASSERT_TRUE(Clock.WaitForLooks(2)) << "the attempt does not look at the clock";
+
+    Clock.Advance(3min - 1s);
+    ASSERT_TRUE(Clock.WaitForLooks(2)) << "the attempt does not look at the clock";
+    EXPECT_EQ(Ras->HangUpCount(), 0) << "given up before three minutes";
+
+    Clock.Advance(1s);
+    ASSERT_TRUE(WaitUntil([&] { return Ras->HangUpCount() == 1; })) << "the silent attempt was not given up";
+    ASSERT_TRUE(Clock.WaitForLooks(5)) << "the pause does not look at the clock";
+    Clock.Advance(100ms);
+    ASSERT_TRUE(connect.Ended()) << "the second attempt did not follow";
+    EXPECT_TRUE(connect.Result());
+    EXPECT_EQ(DialledNumbers(), (std::vector<std::string>{"T111", "T222"}));
 }
 
 TEST_F(MvDialUpTest, StatesAreLoggedOnceEachInOrder) {
@@ -308,6 +417,12 @@ TEST_F(MvDialUpTest, TwoTasksShareOneDialling) {
     Ras->QueueDial({{{RasStateOpenPort}, {RasStateConnected, 0, 200ms}}, 0});
     auto first = std::async(std::launch::async, [&] { return Manager->Connect(true, "Home", false); });
     auto second = std::async(std::launch::async, [&] { return Manager->Connect(true, "Home", false); });
+    test::EndsWithin(
+        [&] {
+            first.wait();
+            second.wait();
+        },
+        std::chrono::milliseconds(test::WaitMs), "the two tasks' Connect");
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
     EXPECT_EQ(Ras->DialRequests().size(), 1u);

@@ -21,18 +21,11 @@ namespace mv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FolderNames;
 using test::PathExists;
 using test::ReadFileBytes;
 using test::TempDir;
 using test::WriteFileBytes;
-
-std::set<std::string> FolderNames(const std::string& folder) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 // ---- renaming without replacing ----
 

@@ -542,14 +542,3 @@ TEST(MvGlobalCase, LocaleFoldsCyrillic) {
     // A stray continuation byte after a capital leaves both alone and the rest still folds.
     EXPECT_EQ(mv::LowerLocale(std::string("\x90\xD0\x90X")), std::string("\x90\xD0\xB0x"));
 }
-
-// ---- Tables --------------------------------------------------------------------------------------
-
-TEST(MvGlobalTables, SourceTagsAreEightCharactersWide) {
-    for (const char* tag : mv::SourceTags)
-        EXPECT_EQ(std::string(tag).size(), 8u) << tag;
-    EXPECT_STREQ(mv::SourceTags[0], "MRV_APPL");
-    EXPECT_STREQ(mv::SourceTags[7], "ROUTER  ");
-    EXPECT_STREQ(mv::WeekdayNames[0], "Sunday");
-    EXPECT_STREQ(mv::WeekdayNames[6], "Saturday");
-}

@@ -337,3 +337,14 @@ TEST(MvLogGlobal, DefaultLogIsSilent) {
 
 } // namespace
 } // namespace mv
+
+// ---- Tables --------------------------------------------------------------------------------------
+
+TEST(MvLogTables, SourceTagsAreEightCharactersWide) {
+    for (const char* tag : mv::SourceTags)
+        EXPECT_EQ(std::string(tag).size(), 8u) << tag;
+    EXPECT_STREQ(mv::SourceTags[0], "MRV_APPL");
+    EXPECT_STREQ(mv::SourceTags[7], "ROUTER  ");
+    EXPECT_STREQ(mv::WeekdayNames[0], "Sunday");
+    EXPECT_STREQ(mv::WeekdayNames[6], "Saturday");
+}

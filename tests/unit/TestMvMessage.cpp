@@ -2,7 +2,6 @@
 
 #include "MvTestUtil.h"
 #include "app/MvException.h"
-#include "store/MvMailStorage.h"
 
 #include <gtest/gtest.h>
 
@@ -100,19 +99,16 @@ TEST(MvMessageHeaders, MissingFileThrows) {
     EXPECT_THROW(ReadHeadersFromFile(dir / "gone.msg", list), EMvException);
 }
 
-TEST(MvMessageHeaders, ReadHeadersLooksInTheInboundSpool) {
+TEST(MvMessageHeaders, ReadHeadersLooksInTheGivenFolder) {
     TempDir dir("mvmsg");
-    std::string saved = InboundStorage->Folder;
-    InboundStorage->Folder = dir.Folder();
     WriteFileBytes(dir / "00100001.msg", "From: x\r\nTo: y\r\n\r\n");
     TMvMessage message;
     message.FileName = "00100001.msg";
     TMvStrings list;
-    EXPECT_NO_THROW(message.ReadHeaders(list));
+    EXPECT_NO_THROW(message.ReadHeaders(dir.Folder(), list));
     message.FileName = "00100002.msg";
     TMvStrings missing;
-    EXPECT_THROW(message.ReadHeaders(missing), EMvException);
-    InboundStorage->Folder = saved;
+    EXPECT_THROW(message.ReadHeaders(dir.Folder(), missing), EMvException);
     EXPECT_EQ(list, (TMvStrings{"From= x", "To= y"}));
 }
 

@@ -130,7 +130,7 @@ protected:
         TFakeServer server([&](TPeer& peer) { end = mailbox.Serve(peer); });
         configure(AddAccount(server.Port()));
         Collector->Start();
-        EXPECT_TRUE(EndsInTime([this] { Collector->WaitIdle(); }));
+        EXPECT_TRUE(EndsInTime([this] { Collector->WaitIdle(); }, "the collector's jobs (WaitIdle)"));
         server.Join();
         received = server.Received();
         return end;
@@ -330,7 +330,7 @@ TEST_F(POP3CollectorTest, EnabledAccountsRunTogetherAndASecondStartIsIgnored) {
     EXPECT_EQ(Collector->RunningClients().size(), 2u);
     Collector->Start();
     go.Raise();
-    ASSERT_TRUE(EndsInTime([this] { Collector->WaitIdle(); }));
+    ASSERT_TRUE(EndsInTime([this] { Collector->WaitIdle(); }, "the collector's jobs (WaitIdle)"));
     first.Join();
     second.Join();
 
@@ -419,7 +419,7 @@ TEST_F(POP3CollectorTest, RecordsRoundTripWithTheirDefaults) {
     EXPECT_EQ(plain.DeliveryTarget, "");
 }
 
-TEST_F(POP3CollectorTest, LoadingStopsRunningJobsBeforeReplacingTheAccounts) {
+TEST_F(POP3CollectorTest, LoadingReplacesTheAccountsAtOnceWhileTheRunningJobGoesOnUntilStopped) {
     TSignal accepted;
     bool closedByClient = false;
     TFakeServer server([&](TPeer& peer) {
@@ -436,10 +436,15 @@ TEST_F(POP3CollectorTest, LoadingStopsRunningJobsBeforeReplacingTheAccounts) {
     TMvStream stream;
     replacement.SaveToStream(stream);
     stream.Seek(0);
-    ASSERT_TRUE(EndsInTime([&] { Collector->LoadFromStream(stream); }));
-    EXPECT_FALSE(Collector->IsRunning());
+    ASSERT_TRUE(
+        EndsInTime([&] { Collector->LoadFromStream(stream); }, "a load of the settings while jobs run"));
+    // The old account's job was not paused by the load; the collector still answers for it.
+    EXPECT_TRUE(Collector->IsRunning());
     ASSERT_EQ(Collector->ExternalAccounts.Count(), 1u);
     EXPECT_EQ(Collector->ExternalAccounts.Items(0).Client().Host, "pop.other.net");
+    Collector->Stop();
+    EXPECT_TRUE(EndsInTime([&] { Collector->WaitIdle(); }, "the set-aside job (WaitIdle)"));
+    EXPECT_FALSE(Collector->IsRunning());
     server.Join();
     EXPECT_TRUE(closedByClient);
 }
@@ -496,11 +501,10 @@ TEST_F(POP3CollectorTest, StopEndsACollectionWhoseServerStallsInAMessage) {
     Collector->Start();
     ASSERT_TRUE(stalled.Wait());
     Collector->Stop();
-    auto waiting = std::async(std::launch::async, [this] { Collector->WaitIdle(); });
-    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    test::EndsWithin([this] { Collector->WaitIdle(); }, std::chrono::seconds(3),
+                     "the collector's job after Stop");
     released.Raise();
     server.Join();
-    waiting.wait();
     EXPECT_TRUE(std::filesystem::is_empty(Spool.Path())) << "a part of the message was left behind";
     EXPECT_FALSE(Collector->IsRunning());
 }

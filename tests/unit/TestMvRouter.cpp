@@ -4,6 +4,7 @@
 #include "app/MvAccounts.h"
 #include "app/MvDomain.h"
 #include "app/MvException.h"
+#include "app/MvText.h"
 #include "log/MvLog.h"
 #include "store/MvMailStorage.h"
 

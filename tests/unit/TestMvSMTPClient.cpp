@@ -793,8 +793,8 @@ TEST_F(SMTPClientTest, LoginRefusalsOtherThanAWrongLoginStillFallBackToHelo) {
 // Whether the client's job ends within a generous bound after Stop.
 bool StopsPromptly(TMvTCPClient& client) {
     client.Stop();
-    auto waiting = std::async(std::launch::async, [&client] { client.WaitIdle(); });
-    return waiting.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    return test::EndsWithin([&client] { client.WaitIdle(); }, std::chrono::seconds(3),
+                            "the client's job after Stop");
 }
 
 TEST_F(SMTPClientTest, StopDoesNotWaitForTheNameService) {

@@ -7,6 +7,8 @@
 #include "app/MvDomain.h"
 #include "log/MvLog.h"
 
+#include "MvBoundedWait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -105,7 +107,7 @@ protected:
         Gate.Open();
         DialUp->Stop();
         Scheduler.Stop();
-        Scheduler.WaitTasks();
+        test::EndsWithin([this] { Scheduler.WaitTasks(); }, test::JoinLimit, "the scheduler's task threads");
         Domain->UseDialUp = FOldDomain.UseDialUp;
         Domain->DialNamed = FOldDomain.DialNamed;
         Domain->ConnectionName = FOldDomain.ConnectionName;
@@ -113,9 +115,9 @@ protected:
     }
 
     // Whether the scheduler's task threads all end within the prompt bound.
-    bool TasksEndPromptly() {
-        auto waiting = std::async(std::launch::async, [this] { Scheduler.WaitTasks(); });
-        return waiting.wait_for(Prompt) == std::future_status::ready;
+    bool TasksEndPromptly(const std::source_location& where = std::source_location::current()) {
+        return test::EndsWithin([this] { Scheduler.WaitTasks(); }, Prompt, "the scheduler's task threads",
+                                where);
     }
 
     TMvRasScripted* Ras = nullptr;

@@ -165,12 +165,12 @@ void CopyItem(T& from, T& to) {
 }
 
 // "FIELD=VALUE" words applied to fields; secrets only from the prompt.
-void ApplyPairs(TFields& fields, const std::vector<std::string>& pairs, const std::string& owner) {
+void ApplyPairs(TEditableFields& fields, const std::vector<std::string>& pairs, const std::string& owner) {
     for (const std::string& pair : pairs) {
         size_t equals = pair.find('=');
         if (equals == std::string::npos || equals == 0)
             throw EUsage("FIELD=VALUE expected instead of \"" + pair + "\"");
-        TField& field = FindField(fields, pair.substr(0, equals), owner);
+        TEditableField& field = FindField(fields, pair.substr(0, equals), owner);
         if (field.Secret)
             throw EUsage(field.Name + ": passwords are read from standard input or a prompt, never from "
                                       "the command line (use --password)");
@@ -219,11 +219,11 @@ private:
     bool Set();
     bool Account();
     template <class T>
-    bool List(const std::string& name, TMvCollection<T>& items, std::function<TFields(T&)> fields,
+    bool List(const std::string& name, TMvCollection<T>& items, std::function<TEditableFields(T&)> fields,
               std::function<void(const T&, TChecker&)> check, std::function<void(T&)> defaults,
               std::function<void(T&, const std::vector<std::string>& pairs, bool adding)> complete);
     // Reads the secret fields: all of them for a new item, on --password for a changed one.
-    void ReadSecrets(TFields& fields, const std::string& owner, bool adding);
+    void ReadSecrets(TEditableFields& fields, const std::string& owner, bool adding);
 
     TEnvironment& FEnv;
     const TOptions& FOptions;
@@ -284,9 +284,9 @@ bool TSession::Execute() {
 
 void TSession::Show() {
     std::ostream& out = FEnv.Out;
-    for (const TComponentSpec& component : Components()) {
-        TFields fields = component.Fields();
-        for (const TField& field : fields)
+    for (const TComponentFields& component : SettableComponents()) {
+        TEditableFields fields = component.Fields();
+        for (const TEditableField& field : fields)
             out << component.Name << '.' << field.Name << " = " << field.Show() << '\n';
     }
     for (size_t i = 0; i < IPFilter->Rules.Count(); ++i)
@@ -310,11 +310,11 @@ bool TSession::Set() {
     if (dot == std::string::npos)
         throw EUsage("COMPONENT.FIELD expected instead of \"" + target + "\"");
     const std::string componentName = target.substr(0, dot);
-    for (const TComponentSpec& component : Components()) {
+    for (const TComponentFields& component : SettableComponents()) {
         if (!SameTextAscii(component.Name, componentName))
             continue;
-        TFields fields = component.Fields();
-        TField& field = FindField(fields, target.substr(dot + 1), component.Name);
+        TEditableFields fields = component.Fields();
+        TEditableField& field = FindField(fields, target.substr(dot + 1), component.Name);
         if (field.Secret) {
             if (FOptions.Words.size() > 2)
                 throw EUsage(field.Name +
@@ -329,7 +329,7 @@ bool TSession::Set() {
         return true;
     }
     std::string known;
-    for (const TComponentSpec& component : Components())
+    for (const TComponentFields& component : SettableComponents())
         known += (known.empty() ? "" : ", ") + component.Name;
     throw EUsage("unknown component \"" + componentName + "\"; known: " + known);
 }
@@ -370,7 +370,7 @@ bool TSession::Account() {
         account.MailboxName = name;
         // As in the editor, a new account's folder follows its name in the domain's mailbox folder.
         account.Mailbox->Folder = NormalizeFolder(Domain->MailboxFolder) + name + "/";
-        TFields fields = AccountFields(account);
+        TEditableFields fields = AccountFields(account);
         ApplyPairs(fields, WordsFrom(3), "account");
         account.Password = ReadSecret("Password for " + account.MailboxName + ": ");
         account.Created = NowDateTime();
@@ -384,7 +384,7 @@ bool TSession::Account() {
     if (action == "change") {
         TMvAccount account;
         CopyItem(accounts.Items(*index), account);
-        TFields fields = AccountFields(account);
+        TEditableFields fields = AccountFields(account);
         ApplyPairs(fields, WordsFrom(3), "account");
         if (HasFlag("--password"))
             account.Password = ReadSecret("New password for " + account.MailboxName + ": ");
@@ -408,8 +408,9 @@ bool TSession::Account() {
 }
 
 template <class T>
-bool TSession::List(const std::string& name, TMvCollection<T>& items, std::function<TFields(T&)> fields,
-                    std::function<void(const T&, TChecker&)> check, std::function<void(T&)> defaults,
+bool TSession::List(const std::string& name, TMvCollection<T>& items,
+                    std::function<TEditableFields(T&)> fields, std::function<void(const T&, TChecker&)> check,
+                    std::function<void(T&)> defaults,
                     std::function<void(T&, const std::vector<std::string>&, bool)> complete) {
     const std::string& action = Word(1, (name + " command: list, add, change, delete or move").c_str());
     if (action == "list") {
@@ -422,7 +423,7 @@ bool TSession::List(const std::string& name, TMvCollection<T>& items, std::funct
         T item;
         std::vector<std::string> pairs = WordsFrom(2);
         defaults(item);
-        TFields itemFields = fields(item);
+        TEditableFields itemFields = fields(item);
         ApplyPairs(itemFields, pairs, name);
         complete(item, pairs, true);
         ReadSecrets(itemFields, name, true);
@@ -441,7 +442,7 @@ bool TSession::List(const std::string& name, TMvCollection<T>& items, std::funct
     if (action == "change") {
         T item;
         CopyItem(items.Items(index), item);
-        TFields itemFields = fields(item);
+        TEditableFields itemFields = fields(item);
         std::vector<std::string> pairs = WordsFrom(3);
         ApplyPairs(itemFields, pairs, name);
         complete(item, pairs, false);
@@ -472,10 +473,10 @@ bool TSession::List(const std::string& name, TMvCollection<T>& items, std::funct
     throw EUsage("unknown " + name + " command \"" + action + "\"");
 }
 
-void TSession::ReadSecrets(TFields& fields, const std::string& owner, bool adding) {
+void TSession::ReadSecrets(TEditableFields& fields, const std::string& owner, bool adding) {
     if (!adding && !HasFlag("--password"))
         return;
-    for (TField& field : fields)
+    for (TEditableField& field : fields)
         if (field.Secret)
             field.Set(ReadSecret(owner + " " + field.Name + ": "));
 }

@@ -39,9 +39,9 @@ std::string QuoteValue(const std::string& value) {
     return quoted + "\"";
 }
 
-std::string DescribeFields(const TFields& fields) {
+std::string DescribeFields(const TEditableFields& fields) {
     std::string text;
-    for (const TField& field : fields) {
+    for (const TEditableField& field : fields) {
         if (!text.empty())
             text += ' ';
         text += field.Name + "=" + QuoteValue(field.Show());
@@ -49,12 +49,12 @@ std::string DescribeFields(const TFields& fields) {
     return text;
 }
 
-TField& FindField(TFields& fields, const std::string& name, const std::string& owner) {
-    for (TField& field : fields)
+TEditableField& FindField(TEditableFields& fields, const std::string& name, const std::string& owner) {
+    for (TEditableField& field : fields)
         if (SameTextAscii(field.Name, name))
             return field;
     std::string known;
-    for (const TField& field : fields)
+    for (const TEditableField& field : fields)
         known += (known.empty() ? "" : ", ") + field.Name;
     throw EUsage("unknown field \"" + name + "\" of " + owner + "; known: " + known);
 }
@@ -94,7 +94,7 @@ bool ParseBool(const std::string& text, const std::string& name) {
     throw ERefused(name + ": yes or no expected");
 }
 
-TField Text(const std::string& name, std::string& value, size_t maxLength) {
+TEditableField Text(const std::string& name, std::string& value, size_t maxLength) {
     return {name, [&value] { return value; },
             [&value, name, maxLength](const std::string& text) {
                 RequireLength(name, text, maxLength);
@@ -102,20 +102,20 @@ TField Text(const std::string& name, std::string& value, size_t maxLength) {
             }};
 }
 
-TField Secret(const std::string& name, std::string& value, size_t maxLength) {
-    TField field = Text(name, value, maxLength);
+TEditableField Secret(const std::string& name, std::string& value, size_t maxLength) {
+    TEditableField field = Text(name, value, maxLength);
     field.Show = [&value] { return value.empty() ? std::string() : std::string("********"); };
     field.Secret = true;
     return field;
 }
 
-TField Bool(const std::string& name, bool& value) {
+TEditableField Bool(const std::string& name, bool& value) {
     return {name, [&value] { return YesNo(value); },
             [&value, name](const std::string& text) { value = ParseBool(text, name); }};
 }
 
 // A folder is stored with its trailing separator, added when the text lacks one.
-TField Folder(const std::string& name, std::string& value, size_t maxLength) {
+TEditableField Folder(const std::string& name, std::string& value, size_t maxLength) {
     return {name, [&value] { return value; },
             [&value, name, maxLength](const std::string& text) {
                 RequireLength(name, text, maxLength);
@@ -123,14 +123,14 @@ TField Folder(const std::string& name, std::string& value, size_t maxLength) {
             }};
 }
 
-TField Number(const std::string& name, int32_t& value, size_t maxDigits) {
+TEditableField Number(const std::string& name, int32_t& value, size_t maxDigits) {
     return {name, [&value] { return std::to_string(value); },
             [&value, name, maxDigits](const std::string& text) {
                 value = static_cast<int32_t>(Decimal(text, maxDigits, name));
             }};
 }
 
-TField SmallNumber(const std::string& name, uint8_t& value, uint8_t max) {
+TEditableField SmallNumber(const std::string& name, uint8_t& value, uint8_t max) {
     return {name, [&value] { return std::to_string(value); },
             [&value, name, max](const std::string& text) {
                 int64_t number = Decimal(text, 3, name);
@@ -141,7 +141,7 @@ TField SmallNumber(const std::string& name, uint8_t& value, uint8_t max) {
 }
 
 // A limit of the servers: a whole number up to max, 0 turning the limit off.
-TField Limit(const std::string& name, int32_t& value, int32_t max) {
+TEditableField Limit(const std::string& name, int32_t& value, int32_t max) {
     return {name, [&value] { return std::to_string(value); },
             [&value, name, max](const std::string& text) {
                 int64_t number = Decimal(text, 10, name);
@@ -152,7 +152,7 @@ TField Limit(const std::string& name, int32_t& value, int32_t max) {
 }
 
 // The limits both servers share, as their own fields.
-void AddSessionLimits(TFields& fields, TMvTCPServer& server, bool withSessionFailures) {
+void AddSessionLimits(TEditableFields& fields, TMvTCPServer& server, bool withSessionFailures) {
     constexpr int32_t MaxCount = 1000000, MaxMinutes = 525600; // a year
     fields.push_back(Limit("MaxSessions", server.MaxSessions, MaxCount));
     fields.push_back(Limit("MaxSessionsPerAddress", server.MaxSessionsPerAddress, MaxCount));
@@ -165,7 +165,7 @@ void AddSessionLimits(TFields& fields, TMvTCPServer& server, bool withSessionFai
 
 // The idle time-out, stored in milliseconds and negative while idle connections stay open, is
 // given in minutes as the editors show it, or "off" to keep idle connections open.
-TField IdleTimeOut(const std::string& name, int32_t& value) {
+TEditableField IdleTimeOut(const std::string& name, int32_t& value) {
     return {name,
             [&value] {
                 std::string minutes = std::to_string(std::abs(value) / 60000);
@@ -201,32 +201,32 @@ std::string ShowTime(TMvDateTime value) {
     return text;
 }
 
-TField ReadOnly(const std::string& name, std::function<std::string()> show) {
+TEditableField ReadOnly(const std::string& name, std::function<std::string()> show) {
     return {name, std::move(show), [name](const std::string&) { throw ERefused(name + " cannot be set"); }};
 }
 
 // ---- components ----
 
-TComponentSpec DomainSpec() {
+TComponentFields DomainComponentFields() {
     auto fields = [] {
         TMvDomain& d = *Domain;
-        TField admin = Text("Administrator", d.Administrator, 64);
+        TEditableField admin = Text("Administrator", d.Administrator, 64);
         // A drop-down list of the accounts: the stored name is the account's own spelling.
         admin.Set = [&d](const std::string& text) {
             auto account = AccountManager->FindAccount(text);
             d.Administrator = account ? account->MailboxName : std::string();
         };
-        return TFields{Text("Name", d.Name, 255),
-                       admin,
-                       Bool("AutoDisconnect", d.AutoDisconnect),
-                       Folder("MailboxFolder", d.MailboxFolder, 255),
-                       Folder("InboundFolder", d.InboundFolder, 255),
-                       Folder("OutboundFolder", d.OutboundFolder, 255),
-                       Folder("LogFolder", d.LogFolder, 255),
-                       Bool("UseDialUp", d.UseDialUp),
-                       Bool("DialNamed", d.DialNamed),
-                       Text("ConnectionName", d.ConnectionName, 255),
-                       Bool("UseAnyConnection", d.UseAnyConnection)};
+        return TEditableFields{Text("Name", d.Name, 255),
+                               admin,
+                               Bool("AutoDisconnect", d.AutoDisconnect),
+                               Folder("MailboxFolder", d.MailboxFolder, 255),
+                               Folder("InboundFolder", d.InboundFolder, 255),
+                               Folder("OutboundFolder", d.OutboundFolder, 255),
+                               Folder("LogFolder", d.LogFolder, 255),
+                               Bool("UseDialUp", d.UseDialUp),
+                               Bool("DialNamed", d.DialNamed),
+                               Text("ConnectionName", d.ConnectionName, 255),
+                               Bool("UseAnyConnection", d.UseAnyConnection)};
     };
     auto check = [](TChecker& checker) {
         TMvDomain& d = *Domain;
@@ -243,18 +243,19 @@ TComponentSpec DomainSpec() {
     return {"domain", fields, check};
 }
 
-TComponentSpec LogSpec() {
+TComponentFields LogComponentFields() {
     auto fields = [] {
         TMvLog& log = *Log;
-        TField level{"Level", [] { return std::to_string(Log->GetLevel()); },
-                     [](const std::string& text) {
-                         uint8_t value = 0;
-                         TField parse = SmallNumber("Level", value, 2);
-                         parse.Set(text);
-                         Log->SetLevel(value);
-                     }};
-        return TFields{SmallNumber("Mode", log.Mode, 3), Text("FileName", log.FileName, 64),
-                       Bool("LimitSize", log.LimitSize), Number("MaxSizeKB", log.MaxSizeKB, 6), level};
+        TEditableField level{"Level", [] { return std::to_string(Log->GetLevel()); },
+                             [](const std::string& text) {
+                                 uint8_t value = 0;
+                                 TEditableField parse = SmallNumber("Level", value, 2);
+                                 parse.Set(text);
+                                 Log->SetLevel(value);
+                             }};
+        return TEditableFields{SmallNumber("Mode", log.Mode, 3), Text("FileName", log.FileName, 64),
+                               Bool("LimitSize", log.LimitSize), Number("MaxSizeKB", log.MaxSizeKB, 6),
+                               level};
     };
     auto check = [](TChecker& checker) {
         checker.Require(Log->Mode != 3 || !Log->FileName.empty(), "Не указано имя файла.");
@@ -263,17 +264,17 @@ TComponentSpec LogSpec() {
     return {"log", fields, check};
 }
 
-TComponentSpec SMTPServerSpec() {
+TComponentFields SMTPServerComponentFields() {
     auto fields = [] {
         TMvSMTPServer& s = *SMTPServer;
-        TFields fields{Number("Port", s.Port, 5),
-                       IdleTimeOut("TimeOut", s.TimeOut),
-                       Bool("AuthRequired", s.AuthRequired),
-                       Bool("AuthPlainLogin", s.AuthPlainLogin),
-                       Bool("AuthCramMD5", s.AuthCramMD5),
-                       Limit("MaxRecipients", s.MaxRecipients, 1000000),
-                       Limit("MaxMessageSize", s.MaxMessageSize, INT32_MAX),
-                       Limit("MinFreeSpaceMB", s.MinFreeSpaceMB, 1024 * 1024 * 1024)};
+        TEditableFields fields{Number("Port", s.Port, 5),
+                               IdleTimeOut("TimeOut", s.TimeOut),
+                               Bool("AuthRequired", s.AuthRequired),
+                               Bool("AuthPlainLogin", s.AuthPlainLogin),
+                               Bool("AuthCramMD5", s.AuthCramMD5),
+                               Limit("MaxRecipients", s.MaxRecipients, 1000000),
+                               Limit("MaxMessageSize", s.MaxMessageSize, INT32_MAX),
+                               Limit("MinFreeSpaceMB", s.MinFreeSpaceMB, 1024 * 1024 * 1024)};
         AddSessionLimits(fields, s, true);
         return fields;
     };
@@ -286,11 +287,11 @@ TComponentSpec SMTPServerSpec() {
     return {"smtp", fields, check};
 }
 
-TComponentSpec POP3ServerSpec() {
+TComponentFields POP3ServerComponentFields() {
     auto fields = [] {
         TMvPOP3Server& s = *POP3Server;
-        TFields fields{Number("Port", s.Port, 5), IdleTimeOut("TimeOut", s.TimeOut),
-                       Bool("AllowUserPass", s.AllowUserPass), Bool("AllowAPOP", s.AllowAPOP)};
+        TEditableFields fields{Number("Port", s.Port, 5), IdleTimeOut("TimeOut", s.TimeOut),
+                               Bool("AllowUserPass", s.AllowUserPass), Bool("AllowAPOP", s.AllowAPOP)};
         // A failed POP3 login ends its session at once: no count per session to set.
         AddSessionLimits(fields, s, false);
         return fields;
@@ -304,16 +305,16 @@ TComponentSpec POP3ServerSpec() {
     return {"pop3", fields, check};
 }
 
-TComponentSpec IPFilterSpec() {
-    auto fields = [] { return TFields{Bool("UseRules", IPFilter->UseRules)}; };
+TComponentFields IPFilterComponentFields() {
+    auto fields = [] { return TEditableFields{Bool("UseRules", IPFilter->UseRules)}; };
     return {"ipfilter", fields, [](TChecker&) {}};
 }
 
-TComponentSpec RouterSpec() {
+TComponentFields RouterComponentFields() {
     auto fields = [] {
         TMvRouter& r = *Router;
-        return TFields{Text("UnsortedRecipients", r.UnsortedRecipients, 1024), Bool("BossCopy", r.BossCopy),
-                       Text("BossEmails", r.BossEmails, 1024)};
+        return TEditableFields{Text("UnsortedRecipients", r.UnsortedRecipients, 1024),
+                               Bool("BossCopy", r.BossCopy), Text("BossEmails", r.BossEmails, 1024)};
     };
     auto check = [](TChecker& checker) {
         checker.Require(!Router->BossCopy || !Router->BossEmails.empty(), "Не указаны получатели.");
@@ -322,7 +323,7 @@ TComponentSpec RouterSpec() {
 }
 
 // A client's time-out: minutes, as the relay client's editor shows it ("000" is 0).
-TField ClientTimeOut(const std::string& name, int32_t& value) {
+TEditableField ClientTimeOut(const std::string& name, int32_t& value) {
     return {name, [&value] { return std::to_string(value / 60000); },
             [&value, name](const std::string& text) {
                 if (text.empty())
@@ -331,13 +332,13 @@ TField ClientTimeOut(const std::string& name, int32_t& value) {
             }};
 }
 
-TComponentSpec RelaySpec() {
+TComponentFields RelayComponentFields() {
     auto fields = [] {
         TMvSMTPClient& c = *SMTPClient;
-        return TFields{Text("Host", c.Host, 255),           Number("Port", c.Port, 5),
-                       ClientTimeOut("Timeout", c.Timeout), Bool("UseEHLOName", c.UseEHLOName),
-                       Text("EHLOName", c.EHLOName, 255),   Bool("UseAuth", c.UseAuth),
-                       Text("UserName", c.UserName, 64),    Secret("Password", c.Password, 64)};
+        return TEditableFields{Text("Host", c.Host, 255),           Number("Port", c.Port, 5),
+                               ClientTimeOut("Timeout", c.Timeout), Bool("UseEHLOName", c.UseEHLOName),
+                               Text("EHLOName", c.EHLOName, 255),   Bool("UseAuth", c.UseAuth),
+                               Text("UserName", c.UserName, 64),    Secret("Password", c.Password, 64)};
     };
     auto check = [](TChecker& checker) {
         TMvSMTPClient& c = *SMTPClient;
@@ -349,22 +350,23 @@ TComponentSpec RelaySpec() {
     return {"relay", fields, check};
 }
 
-TComponentSpec SchedulerSpec() {
-    auto fields = [] { return TFields{Bool("Enabled", Scheduler->Enabled)}; };
+TComponentFields SchedulerComponentFields() {
+    auto fields = [] { return TEditableFields{Bool("Enabled", Scheduler->Enabled)}; };
     return {"scheduler", fields, [](TChecker&) {}};
 }
 
 } // namespace
 
-std::vector<TComponentSpec> Components() {
-    return {DomainSpec(), LogSpec(),      SMTPServerSpec(), POP3ServerSpec(),
-            RelaySpec(),  IPFilterSpec(), RouterSpec(),     SchedulerSpec()};
+std::vector<TComponentFields> SettableComponents() {
+    return {DomainComponentFields(),     LogComponentFields(),      SMTPServerComponentFields(),
+            POP3ServerComponentFields(), RelayComponentFields(),    IPFilterComponentFields(),
+            RouterComponentFields(),     SchedulerComponentFields()};
 }
 
 // ---- list items ----
 
-TFields AccountFields(TMvAccount& a) {
-    TField lastAccess = ReadOnly("LastAccess", [&a] { return ShowTime(a.LastAccess.load()); });
+TEditableFields AccountFields(TMvAccount& a) {
+    TEditableField lastAccess = ReadOnly("LastAccess", [&a] { return ShowTime(a.LastAccess.load()); });
     return {Text("FullName", a.FullName, 64),
             Text("MailboxName", a.MailboxName, 64),
             Secret("Password", a.Password, 64),
@@ -395,13 +397,13 @@ void CheckAccount(const TMvAccount& a, const std::vector<const TMvAccount*>& oth
                     "Некорректный адрес e-mail.");
 }
 
-TFields IPFilterRuleFields(TMvIPFilterItem& rule) {
+TEditableFields IPFilterRuleFields(TMvIPFilterItem& rule) {
     auto address = [](const std::string& name, uint32_t& value) {
-        return TField{name, [&value] { return IPAddrToStr(value); },
-                      [&value](const std::string& text) {
-                          if (!StrToIPAddr(text, value))
-                              throw ERefused("Некорректный IP адрес.");
-                      }};
+        return TEditableField{name, [&value] { return IPAddrToStr(value); },
+                              [&value](const std::string& text) {
+                                  if (!StrToIPAddr(text, value))
+                                      throw ERefused("Некорректный IP адрес.");
+                              }};
     };
     return {address("From", rule.FromAddr), address("To", rule.ToAddr), Bool("Accept", rule.Accept),
             Bool("SMTP", rule.SMTP), Bool("POP3", rule.POP3)};
@@ -412,9 +414,9 @@ void CheckIPFilterRule(const TMvIPFilterItem& rule, TChecker& checker) {
     checker.Require(rule.SMTP || rule.POP3, "a rule covers SMTP, POP3 or both");
 }
 
-TFields SortingRuleFields(TMvRouterItem& rule) {
-    TField recipients{"Recipients", [&rule] { return WriteCommaText(rule.Recipients); },
-                      [&rule](const std::string& text) { rule.Recipients = ReadCommaText(text); }};
+TEditableFields SortingRuleFields(TMvRouterItem& rule) {
+    TEditableField recipients{"Recipients", [&rule] { return WriteCommaText(rule.Recipients); },
+                              [&rule](const std::string& text) { rule.Recipients = ReadCommaText(text); }};
     return {Text("Header", rule.Header, 64), Text("Text", rule.Text, 255), recipients,
             Bool("StopProcessing", rule.StopProcessing)};
 }
@@ -429,7 +431,7 @@ void CheckSortingRule(const TMvRouterItem& rule, TChecker& checker) {
 
 namespace mv::ctl {
 
-TFields ExternalAccountFields(TMvPOP3CollectorItem& item) {
+TEditableFields ExternalAccountFields(TMvPOP3CollectorItem& item) {
     TMvPOP3Client& c = item.Client();
     return {Text("Host", c.Host, 255),          Number("Port", c.Port, 5),
             Bool("Enabled", c.Enabled),         Text("UserName", c.UserName, 64),
@@ -451,7 +453,7 @@ const char* const DayNames[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"
 const char* const RussianDayNames[7] = {"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Вс"};
 
 // A time of day as the task form takes it ("hh:mm", seconds allowed), kept in milliseconds.
-TField TimeOfDay(const std::string& name, int32_t& value) {
+TEditableField TimeOfDay(const std::string& name, int32_t& value) {
     return {name, [&value] { return MsToTimeStr(value, value % 60000 != 0); },
             [&value](const std::string& text) {
                 if (!IsValidTime(text))
@@ -460,7 +462,7 @@ TField TimeOfDay(const std::string& name, int32_t& value) {
             }};
 }
 
-TField Days(std::array<bool, 7>& days) {
+TEditableField Days(std::array<bool, 7>& days) {
     return {"Days",
             [&days] {
                 std::string text;
@@ -485,7 +487,7 @@ TField Days(std::array<bool, 7>& days) {
 
 } // namespace
 
-TFields TaskFields(TMvSchedule& t) {
+TEditableFields TaskFields(TMvSchedule& t) {
     return {Bool("Enabled", t.Enabled),
             Text("Name", t.Name, 255),
             Bool("Send", t.Send),

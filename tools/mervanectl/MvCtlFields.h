@@ -43,7 +43,8 @@ private:
     std::ostream& FErr;
 };
 
-struct TField {
+// One setting bound to the value it edits.
+struct TEditableField {
     std::string Name;
     std::function<std::string()> Show;
     std::function<void(const std::string& value)> Set;
@@ -51,26 +52,28 @@ struct TField {
     bool Secret = false;
 };
 
-using TFields = std::vector<TField>;
+// The fields of one object (a component or a list item), all bound to that object.
+using TEditableFields = std::vector<TEditableField>;
 
-// A component of the configuration that "set" can change.
-struct TComponentSpec {
+// A component of the configuration that "set" can change: its name, its fields (bound anew on
+// each call) and its editor's checks.
+struct TComponentFields {
     std::string Name;
-    std::function<TFields()> Fields;
+    std::function<TEditableFields()> Fields;
     std::function<void(TChecker&)> Check;
 };
 
-std::vector<TComponentSpec> Components();
+std::vector<TComponentFields> SettableComponents();
 
 // Finds a field by name, letter case ignored; throws EUsage naming the known fields otherwise.
-TField& FindField(TFields& fields, const std::string& name, const std::string& owner);
+TEditableField& FindField(TEditableFields& fields, const std::string& name, const std::string& owner);
 
 // Items of the lists, bound to one item.
-TFields AccountFields(TMvAccount& account);
-TFields IPFilterRuleFields(TMvIPFilterItem& rule);
-TFields SortingRuleFields(TMvRouterItem& rule);
-TFields ExternalAccountFields(TMvPOP3CollectorItem& account);
-TFields TaskFields(TMvSchedule& task);
+TEditableFields AccountFields(TMvAccount& account);
+TEditableFields IPFilterRuleFields(TMvIPFilterItem& rule);
+TEditableFields SortingRuleFields(TMvRouterItem& rule);
+TEditableFields ExternalAccountFields(TMvPOP3CollectorItem& account);
+TEditableFields TaskFields(TMvSchedule& task);
 
 // The checks of the item forms. Others are the rest of the list (for the uniqueness checks).
 void CheckAccount(const TMvAccount& account, const std::vector<const TMvAccount*>& others, TChecker& checker);
@@ -80,7 +83,7 @@ void CheckExternalAccount(const TMvPOP3CollectorItem& account, TChecker& checker
 void CheckTask(const TMvSchedule& task, TChecker& checker);
 
 // "Name=Value" pairs, value quoted when it needs to be; secrets masked.
-std::string DescribeFields(const TFields& fields);
+std::string DescribeFields(const TEditableFields& fields);
 // A value as shown: in double quotes when empty or holding blanks, quotes or "=".
 std::string QuoteValue(const std::string& value);
 
