@@ -106,6 +106,21 @@ TEST_F(SMTPSessionEventsTest, ObserversSeeTheSessionAsValuesInOrder) {
     EXPECT_EQ(servers[1].Port, port);
 }
 
+TEST_F(SMTPSessionEventsTest, TheApplicationEndsAServerSessionByItsId) {
+    test::TLineClient client(SMTPServer->BoundPort());
+    EXPECT_EQ(client.Reply().substr(0, 3), "220");
+    const auto connected = Sessions.WaitFor(1);
+    ASSERT_EQ(connected.size(), 1u);
+
+    EXPECT_FALSE(App.DisconnectSession(connected[0].SessionId + "x"));
+    EXPECT_TRUE(App.DisconnectSession(connected[0].SessionId));
+    EXPECT_EQ(client.ReadLine(), test::Closed);
+    const auto events = Sessions.WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].Change, TMvSessionChange::Disconnected);
+    EXPECT_EQ(events[1].SessionId, connected[0].SessionId);
+}
+
 // The relay client against a scripted relay in a spool folder of its own.
 class RelayJobEventsTest : public ::testing::Test {
 protected:
