@@ -306,6 +306,13 @@ void TMvApplication::ReloadConfig() {
         Log->Add(llError, lsApplication, '!', "Конфигурация не перечитана, действуют прежние настройки");
 }
 
+bool TMvApplication::DisconnectSession(const std::string& sessionId) {
+    return FSMTPServer.get()->DisconnectSession(sessionId) ||
+           FPOP3Server.get()->DisconnectSession(sessionId) ||
+           FSMTPClient.get()->DisconnectSession(sessionId) ||
+           FPOP3Collector.get()->DisconnectSession(sessionId);
+}
+
 void TMvApplication::SendReceiveNow() {
     FScheduler->RunManualTask(true, true);
 }

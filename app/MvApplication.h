@@ -69,6 +69,8 @@ public:
     void ReloadConfig();
     // Sends the outbound queue and fetches the external mailboxes now, as the manual task does.
     void SendReceiveNow();
+    // Ends the session with this id, of a server or a client job alike; false when none has it.
+    bool DisconnectSession(const std::string& sessionId);
 
     // The first administrator account when the account list is empty, as at the first start;
     // true when one was made.

@@ -81,11 +81,6 @@ void TMvLog::Describe(TMvFiler& filer) {
     CloseLocked();
 }
 
-void TMvLog::SetOnLine(std::function<void(const std::string&)> onLine) {
-    std::lock_guard lock(FLock);
-    FOnLine = std::move(onLine);
-}
-
 void TMvLog::SetFolderSource(std::function<std::string()> folderSource) {
     std::lock_guard lock(FLock);
     FFolderSource = std::move(folderSource);
@@ -201,8 +196,7 @@ void TMvLog::WriteLine(const std::string& line, std::chrono::system_clock::time_
         std::string record = line + "\n";
         WriteAll(2, record.data(), record.size());
     }
-    if (FOnLine)
-        FOnLine(line);
+    LineEvents.Notify(line);
 }
 
 } // namespace mv

@@ -1,14 +1,15 @@
 // The one place where the program reports what it does. Any thread may call Add or AddFmt; lines
 // above the configured level are dropped, the rest go to the log file of the configured mode
-// (rotated to ".old" when a size limit is set) and to the OnLine callback.
+// (rotated to ".old" when a size limit is set) and to the observers of LineEvents.
 //
-// Everything that touches the file, and the OnLine call, runs under one lock, so lines never
-// interleave and OnLine is called by one thread at a time with the lock held: OnLine must not log.
-// File errors never reach the caller: a line that cannot be written still reaches OnLine, and the
-// next line tries to open the file again.
+// Everything that touches the file, and the observers' calls, runs under one lock, so lines never
+// interleave and observers see them in the file's order, with the lock held: an observer must not
+// log (see app/MvEvents.h). File errors never reach the caller: a line that cannot be written still
+// reaches the observers, and the next line tries to open the file again.
 #pragma once
 
 #include "app/MvClasses.h"
+#include "app/MvEvents.h"
 
 #include <atomic>
 #include <chrono>
@@ -80,8 +81,8 @@ public:
     uint8_t GetLevel() const { return FLevel.load(std::memory_order_relaxed); }
     void SetLevel(uint8_t level) { FLevel.store(level, std::memory_order_relaxed); }
 
-    // Receives every line that passed the level filter, without line end.
-    void SetOnLine(std::function<void(const std::string&)> onLine);
+    // Every line that passed the level filter, without line end.
+    TMvObservers<std::string> LineEvents;
     // The folder of the log files, asked when a file is opened (the domain's log folder).
     void SetFolderSource(std::function<std::string()> folderSource);
     // Also copy every line to standard error (the daemon's journal).
@@ -101,7 +102,6 @@ private:
     std::atomic<uint8_t> FLevel{2};
     std::atomic<bool> FEchoToStderr{false};
     std::mutex FLock;
-    std::function<void(const std::string&)> FOnLine;
     std::function<std::string()> FFolderSource;
     TClock FClock;
     int FFile = -1;

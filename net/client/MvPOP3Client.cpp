@@ -80,8 +80,8 @@ void TMvPOP3Client::AfterJob() {
 
 void TMvPOP3Client::DoConnected(TMvClientThread& thread) {
     TMvTCPClient::DoConnected(thread);
-    if (Collector != nullptr && Collector->OnConnect)
-        Collector->OnConnect(thread);
+    if (Collector != nullptr)
+        Collector->SessionEvents.Notify(MakeSessionEvent(TMvSessionChange::Connected, thread));
     CheckReply(GetReplyCode(ReadReply(thread)), {ReplyOk});
     // A refused login is the provider's answer, not a fault of the program: the connection is
     // closed without an error line, and the framework then skips the retrieval.
@@ -91,8 +91,8 @@ void TMvPOP3Client::DoConnected(TMvClientThread& thread) {
 
 void TMvPOP3Client::DoDisconnected(TMvClientThread& thread) {
     TMvTCPClient::DoDisconnected(thread);
-    if (Collector != nullptr && Collector->OnDisconnect)
-        Collector->OnDisconnect(thread);
+    if (Collector != nullptr)
+        Collector->SessionEvents.Notify(MakeSessionEvent(TMvSessionChange::Disconnected, thread));
 }
 
 bool TMvPOP3Client::LogIn(TMvClientThread& thread) {
@@ -194,6 +194,13 @@ bool TMvPOP3Collector::IsRunning() const {
 std::vector<TMvPOP3Client*> TMvPOP3Collector::RunningClients() const {
     std::lock_guard lock(FRunningLock);
     return FRunningClients;
+}
+
+bool TMvPOP3Collector::DisconnectSession(const std::string& sessionId) {
+    // Held so that no account's job ends and its client goes away meanwhile.
+    std::lock_guard lock(FRunningLock);
+    return std::any_of(FRunningClients.begin(), FRunningClients.end(),
+                       [&](TMvPOP3Client* client) { return client->DisconnectSession(sessionId); });
 }
 
 bool TMvPOP3Collector::HasAccounts() const {

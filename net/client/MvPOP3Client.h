@@ -105,8 +105,10 @@ public:
     TMvCollection<TMvPOP3CollectorItem> ExternalAccounts;
     // Handed to every account at Start.
     bool UseDialUp = false;
-    // Called on the job threads of all accounts; set before the first Start.
-    TMvTCPClient::TJobEvent OnConnect, OnDisconnect;
+    // The sessions of all accounts' jobs, reported on their job threads.
+    TMvObservers<TMvSessionEvent> SessionEvents;
+    // Ends the job of the account whose session has this id; false when none has.
+    bool DisconnectSession(const std::string& sessionId);
 
 private:
     friend class TMvPOP3Client;

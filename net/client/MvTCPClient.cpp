@@ -455,14 +455,33 @@ void TMvTCPClient::StopAndWait() {
 void TMvTCPClient::DoConnected(TMvClientThread& thread) {
     Log->AddFmt(llEvent, LogSource, '+', "Подключение к %s (порт %d)",
                 {thread.Settings->Host, thread.Settings->Port}, thread.SessionId);
-    if (OnConnect)
-        OnConnect(thread);
+    SessionEvents.Notify(MakeSessionEvent(TMvSessionChange::Connected, thread));
 }
 
 void TMvTCPClient::DoDisconnected(TMvClientThread& thread) {
     Log->AddFmt(llEvent, LogSource, '-', "Отключение от %s", {thread.Settings->Host}, thread.SessionId);
-    if (OnDisconnect)
-        OnDisconnect(thread);
+    SessionEvents.Notify(MakeSessionEvent(TMvSessionChange::Disconnected, thread));
+}
+
+TMvSessionEvent TMvTCPClient::MakeSessionEvent(TMvSessionChange change, const TMvClientThread& thread) const {
+    TMvSessionEvent event;
+    event.Change = change;
+    event.Side = TMvSessionSide::Client;
+    event.SessionId = thread.SessionId;
+    event.Protocol = ClientName;
+    event.RemoteAddress = thread.Settings->Host + ":" + std::to_string(thread.Settings->Port);
+    event.UserName = thread.Settings->UserName;
+    return event;
+}
+
+bool TMvTCPClient::DisconnectSession(const std::string& sessionId) {
+    std::lock_guard lock(FJobLock);
+    if (FJob == nullptr || FJob->SessionId != sessionId)
+        return false;
+    FStopRequested.store(true);
+    if (FJob->FConnection)
+        FJob->FConnection->Shutdown();
+    return true;
 }
 
 std::string TMvTCPClient::ReadReply(TMvClientThread& thread) {

@@ -4,8 +4,8 @@
 //
 // Ownership: the client owns its job thread. Stop only asks the job to end (its connection is shut
 // down, so no wait outlasts the request); the destructor of every descendant must call
-// StopAndWait() so that a job never outlives the objects it uses. Events (OnConnect,
-// OnDisconnect) are called on the job thread.
+// StopAndWait() so that a job never outlives the objects it uses. Session events (connected,
+// disconnected) are reported as values on the job thread (see app/MvEvents.h).
 // Settings: the persisted fields belong to the thread that loads the client. LoadFromStream holds
 // the settings lock while it reads them, and Start copies them under that lock into the job, which
 // works on that copy only: a load while a job runs changes the next job, never the running one.
@@ -14,6 +14,7 @@
 #pragma once
 
 #include "app/MvClasses.h"
+#include "app/MvEvents.h"
 #include "app/MvException.h"
 #include "log/MvLog.h"
 #include "platform/MvSocket.h"
@@ -136,8 +137,6 @@ private:
 
 class TMvTCPClient : public TMvComponent {
 public:
-    using TJobEvent = std::function<void(TMvClientThread&)>;
-
     TMvTCPClient();
     ~TMvTCPClient() override;
     TMvTCPClient(const TMvTCPClient&) = delete;
@@ -155,6 +154,8 @@ public:
     // Waits until no job runs (tests, shutdown).
     void WaitIdle();
     bool IsBusy() const { return FBusy.load(); }
+    // Ends the running job when its session has this id, as Stop does; false when none has.
+    bool DisconnectSession(const std::string& sessionId);
 
     // Protocol slots.
     virtual int GetReplyCode(const std::string& line) const = 0;
@@ -187,7 +188,10 @@ public:
     // The lines of the last reply; used by the job thread only.
     std::vector<std::string> ReplyLines;
 
-    TJobEvent OnConnect, OnDisconnect;
+    // The job's connection made and ended.
+    TMvObservers<TMvSessionEvent> SessionEvents;
+    // The event of this job's session, as observers receive it.
+    TMvSessionEvent MakeSessionEvent(TMvSessionChange change, const TMvClientThread& thread) const;
 
     // How long a connect attempt may take; the connection's Timeout governs reads and writes.
     static int32_t ConnectTimeout(const TMvClientSettings& settings) { return settings.Timeout; }

@@ -266,8 +266,7 @@ void TMvTCPServer::Start() {
         Log->AddFmt(llEvent, LogSource, '!', "Не удалось запустить %s сервер (порт %d занят)",
                     {ProtocolName, Port});
     }
-    if (OnStart)
-        OnStart(*this);
+    ReportServer(TMvServerChange::Started, Active ? FBoundPort.load() : Port, Active);
 }
 
 void TMvTCPServer::Stop() {
@@ -280,10 +279,9 @@ void TMvTCPServer::Stop() {
     FListener.Close();
     EndSessions();
     Active = false;
-    FBoundPort.store(0);
+    const int32_t port = FBoundPort.exchange(0);
     Log->AddFmt(llEvent, LogSource, ' ', "%s сервер остановлен", {ProtocolName});
-    if (OnStop)
-        OnStop(*this);
+    ReportServer(TMvServerChange::Stopped, port, false);
 }
 
 void TMvTCPServer::EndSessions() {
@@ -567,20 +565,36 @@ void TMvTCPServer::ClientConnected(TMvServerThread& thread) {
     thread.State = 1;
     Log->AddFmt(llEvent, LogSource, '+', "Подключение %s клиента [%s]",
                 {ProtocolName, IPAddrToStr(thread.RemoteIP)}, thread.SessionId);
-    if (OnClientConnect)
-        OnClientConnect(thread);
+    ReportSession(TMvSessionChange::Connected, thread);
 }
 
 void TMvTCPServer::ClientDisconnected(TMvServerThread& thread) {
     Log->AddFmt(llEvent, LogSource, '-', "Отключение %s клиента [%s]",
                 {ProtocolName, IPAddrToStr(thread.RemoteIP)}, thread.SessionId);
-    if (OnClientDisconnect)
-        OnClientDisconnect(thread);
+    ReportSession(TMvSessionChange::Disconnected, thread);
 }
 
 void TMvTCPServer::ClientIdentify(TMvServerThread& thread, const std::string& text) {
-    if (OnClientIdentify)
-        OnClientIdentify(thread, text);
+    ReportSession(TMvSessionChange::Identified, thread, text);
+}
+
+void TMvTCPServer::ReportSession(TMvSessionChange change, const TMvServerThread& thread,
+                                 const std::string& text) {
+    if (SessionEvents.Empty())
+        return;
+    TMvSessionEvent event;
+    event.Change = change;
+    event.Side = TMvSessionSide::Server;
+    event.SessionId = thread.SessionId;
+    event.Protocol = ProtocolName;
+    event.RemoteAddress = IPAddrToStr(thread.RemoteIP);
+    event.UserName = thread.UserName;
+    event.Text = text;
+    SessionEvents.Notify(event);
+}
+
+void TMvTCPServer::ReportServer(TMvServerChange change, int32_t port, bool listening) {
+    ServerEvents.Notify(TMvServerEvent{change, ProtocolName, port, listening});
 }
 
 } // namespace mv

@@ -5,12 +5,14 @@
 //
 // Ownership: the server owns its acceptor thread and every session with its thread; Stop closes
 // every connection and joins every thread. Events are called from session threads (connect,
-// disconnect, identify) or from the thread that starts or stops the server; set them before Start.
+// disconnect, identify) or from the thread that starts or stops the server, as values (see
+// app/MvEvents.h for what observers may do); subscribe any time.
 // Errors inside a session (time-out, lost connection, a failing handler) are EMvException; they
 // end that session with a log line and never reach the server.
 #pragma once
 
 #include "app/MvClasses.h"
+#include "app/MvEvents.h"
 #include "app/MvException.h"
 #include "log/MvLog.h"
 #include "platform/MvSocket.h"
@@ -135,10 +137,6 @@ struct TMvCommand {
 
 class TMvTCPServer : public TMvComponent {
 public:
-    using TServerEvent = std::function<void(TMvTCPServer&)>;
-    using TSessionEvent = std::function<void(TMvServerThread&)>;
-    using TIdentifyEvent = std::function<void(TMvServerThread&, const std::string&)>;
-
     TMvTCPServer();
     ~TMvTCPServer() override;
 
@@ -199,9 +197,9 @@ public:
         return std::chrono::steady_clock::now();
     };
 
-    TServerEvent OnStart, OnStop;
-    TSessionEvent OnClientConnect, OnClientDisconnect;
-    TIdentifyEvent OnClientIdentify;
+    // Started and stopped; connected, identified and disconnected sessions.
+    TMvObservers<TMvServerEvent> ServerEvents;
+    TMvObservers<TMvSessionEvent> SessionEvents;
 
 protected:
     // Each protocol copies its own settings; overrides fill the base fields with CopySettings.
@@ -212,6 +210,8 @@ protected:
     // Runs a session: ask the IP filter, connect, command loop, disconnect.
     void RunSession(TMvServerThread& thread);
     bool ExecuteCommand(const TMvCommand& command, TMvServerThread& thread, const std::string& line);
+    void ReportSession(TMvSessionChange change, const TMvServerThread& thread, const std::string& text = {});
+    void ReportServer(TMvServerChange change, int32_t port, bool listening);
 
 private:
     friend class TMvServerThread;

@@ -155,14 +155,14 @@ class TLogCapture {
 public:
     TLogCapture() : FOldLevel(Log->GetLevel()) {
         Log->SetLevel(llDetail);
-        Log->SetOnLine([this](const std::string& line) {
+        LogSubscription = Log->LineEvents.Subscribe([this](const std::string& line) {
             std::lock_guard lock(FLock);
             FRaw.push_back(line);
             FLines.push_back(Parse(line));
         });
     }
     ~TLogCapture() {
-        Log->SetOnLine(nullptr);
+        LogSubscription.Reset();
         Log->SetLevel(FOldLevel);
     }
     TLogCapture(const TLogCapture&) = delete;
@@ -222,6 +222,8 @@ private:
     mutable std::mutex FLock;
     std::vector<TLogLine> FLines;
     TLines FRaw;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 } // namespace mv::test

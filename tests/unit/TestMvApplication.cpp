@@ -50,7 +50,8 @@ class MvApplicationTest : public ::testing::Test {
 protected:
     std::string ConfigFile() const { return Dir / "MervaneMS.cfg"; }
     void CaptureLog() {
-        Log->SetOnLine([this](const std::string& line) { LogLines.push_back(line); });
+        LogSubscription =
+            Log->LineEvents.Subscribe([this](const std::string& line) { LogLines.push_back(line); });
     }
     bool Logged(const std::string& text) const {
         for (const auto& line : LogLines)
@@ -64,6 +65,8 @@ protected:
     test::ScopedChdir Cwd{Dir.Path()};
     test::ScopedEnv Password{"MERVANE_INITIAL_PASSWORD", "Init-Pass1"};
     std::vector<std::string> LogLines;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 TEST_F(MvApplicationTest, FirstStartCreatesConfigurationAndAdministrator) {

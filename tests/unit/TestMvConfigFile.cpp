@@ -31,7 +31,8 @@ protected:
     std::string Damaged() const { return Dir / "MervaneMS.cfg.damaged"; }
 
     void CaptureLog() {
-        Log->SetOnLine([this](const std::string& line) { LogLines.push_back(line); });
+        LogSubscription =
+            Log->LineEvents.Subscribe([this](const std::string& line) { LogLines.push_back(line); });
     }
     bool Logged(const std::string& text) const {
         for (const auto& line : LogLines)
@@ -70,6 +71,8 @@ protected:
     test::ScopedChdir Cwd{Dir.Path()};
     test::ScopedEnv Password{"MERVANE_INITIAL_PASSWORD", "Init-Pass1"};
     std::vector<std::string> LogLines;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 // Lengths at which the good file is cut, and one byte too many.

@@ -120,7 +120,7 @@ protected:
         Manager = std::make_unique<TMvDialUp>(std::move(ras));
         FOldLevel = Log->GetLevel();
         Log->SetLevel(llDetail);
-        Log->SetOnLine([this](const std::string& line) {
+        LogSubscription = Log->LineEvents.Subscribe([this](const std::string& line) {
             const std::string tag = " DIAL-UP      ";
             size_t at = line.find(tag);
             if (at == std::string::npos)
@@ -132,7 +132,7 @@ protected:
 
     void TearDown() override {
         Manager.reset();
-        Log->SetOnLine(nullptr);
+        LogSubscription.Reset();
         Log->SetLevel(FOldLevel);
         DialUpJobs = nullptr;
     }
@@ -177,6 +177,8 @@ private:
     uint8_t FOldLevel = 2;
     std::mutex FLinesLock;
     std::vector<std::string> FLines;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 TEST_F(MvDialUpTest, NumbersAreTriedInTurnUntilTheAttemptsAreUsedUp) {

@@ -39,14 +39,15 @@ std::vector<std::string> SplitCrLf(const std::string& text) {
     return lines;
 }
 
-// A log writing into a fresh folder, with a clock the test sets and every OnLine line collected.
+// A log writing into a fresh folder, with a clock the test sets and every line its observer saw collected.
 class MvLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Now = LocalMoment(2024, 3, 5, 7, 8, 9);
         Log.SetFolderSource([this] { return Dir.Folder(); });
         Log.SetClock([this] { return Now; });
-        Log.SetOnLine([this](const std::string& line) { Lines.push_back(line); });
+        LogSubscription =
+            Log.LineEvents.Subscribe([this](const std::string& line) { Lines.push_back(line); });
     }
     std::string LogFile(const std::string& name = "MervaneMS.log") const { return ReadFileBytes(Dir / name); }
 
@@ -54,6 +55,8 @@ protected:
     TTime Now;
     std::vector<std::string> Lines;
     TMvLog Log;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 TEST_F(MvLogTest, LineLayoutHasFixedColumns) {
@@ -99,7 +102,7 @@ TEST_F(MvLogTest, LinesAboveTheLevelAreDropped) {
         for (size_t i = 0; i < Lines.size(); ++i)
             EXPECT_LE(Lines[i].back() - '0', setting);
     }
-    // The file holds exactly what OnLine saw: 2 + 4 + 6 lines.
+    // The file holds exactly what the observer saw: 2 + 4 + 6 lines.
     EXPECT_EQ(SplitCrLf(LogFile()).size(), 12u);
 }
 
@@ -273,7 +276,7 @@ TEST_F(MvLogTest, ModeOutsideItsRangeReadsAsNoFiles) {
     EXPECT_FALSE(PathExists(Dir / "MervaneMS.log"));
 }
 
-TEST_F(MvLogTest, UnwritableFolderStillReachesOnLineAndRecovers) {
+TEST_F(MvLogTest, UnwritableFolderStillReachesObserversAndRecovers) {
     test::WriteFileBytes(Dir / "plainfile", "x");
     std::string bad = Dir / "plainfile/sub/";
     Log.SetFolderSource([bad] { return bad; });
@@ -301,7 +304,7 @@ TEST_F(MvLogTest, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(Lines.size(), static_cast<size_t>(Threads * PerThread));
     std::vector<std::string> fileLines = SplitCrLf(LogFile());
     ASSERT_EQ(fileLines.size(), static_cast<size_t>(Threads * PerThread));
-    EXPECT_EQ(fileLines, Lines); // the file is written in the order OnLine saw
+    EXPECT_EQ(fileLines, Lines); // the file is written in the order the observer saw
     std::vector<int> nextOf(Threads, 0);
     for (const std::string& line : fileLines) {
         ASSERT_GT(line.size(), 36u);

@@ -318,11 +318,11 @@ TEST_F(POP3CollectorTest, EnabledAccountsRunTogetherAndASecondStartIsIgnored) {
     AddAccount(first.Port());
     AddAccount(disabledServer.BoundPort(), false);
     AddAccount(second.Port());
-    Collector->OnConnect = [&connects](TMvClientThread& thread) {
-        EXPECT_EQ(thread.Client.ClientName, "POP3");
-        ++connects;
-    };
-    Collector->OnDisconnect = [&disconnects](TMvClientThread&) { ++disconnects; };
+    const TMvSubscription sessions = Collector->SessionEvents.Subscribe([&](const TMvSessionEvent& event) {
+        EXPECT_EQ(event.Protocol, "POP3");
+        EXPECT_EQ(event.Side, TMvSessionSide::Client);
+        ++(event.Change == TMvSessionChange::Connected ? connects : disconnects);
+    });
 
     Collector->Start();
     ASSERT_TRUE(bothConnected.Wait());

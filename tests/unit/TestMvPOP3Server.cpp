@@ -138,7 +138,7 @@ protected:
         FAccountsBefore = AccountManager->AccountCount();
         FLogLevel = Log->GetLevel();
         Log->SetLevel(llDetail);
-        Log->SetOnLine([this](const std::string& line) {
+        LogSubscription = Log->LineEvents.Subscribe([this](const std::string& line) {
             std::lock_guard lock(FLogLock);
             FLogLines.push_back(line);
         });
@@ -150,7 +150,7 @@ protected:
 
     void TearDown() override {
         Server.reset();
-        Log->SetOnLine(nullptr);
+        LogSubscription.Reset();
         Log->SetLevel(FLogLevel);
         while (AccountManager->Accounts.Count() > FAccountsBefore)
             AccountManager->Accounts.Delete(AccountManager->Accounts.Count() - 1);
@@ -161,10 +161,12 @@ protected:
         Server = std::make_unique<TMvPOP3Server>();
         Server->Port = 0;
         Server->TimeOut = 60000;
-        Server->OnClientIdentify = [this](TMvServerThread&, const std::string& text) {
+        IdentifySubscription = Server->SessionEvents.Subscribe([this](const TMvSessionEvent& event) {
+            if (event.Change != TMvSessionChange::Identified)
+                return;
             std::lock_guard lock(FLogLock);
-            Identified.push_back(text);
-        };
+            Identified.push_back(event.Text);
+        });
         if (configure)
             configure(*Server);
         Server->Start();
@@ -237,6 +239,7 @@ protected:
     TempDir Dir{"mvpop3"};
     TMvAccount* Admin = nullptr;
     std::unique_ptr<TMvPOP3Server> Server;
+    TMvSubscription IdentifySubscription;
     TLines Identified;
 
 private:
@@ -244,6 +247,8 @@ private:
     uint8_t FLogLevel = llDetail;
     std::mutex FLogLock;
     TLines FLogLines;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 TEST_F(MvPOP3ServerTest, SettingsAndRecords) {

@@ -274,7 +274,7 @@ class DialUpLines {
 public:
     DialUpLines() : FOldLevel(Log->GetLevel()) {
         Log->SetLevel(llEvent);
-        Log->SetOnLine([this](const std::string& line) {
+        LogSubscription = Log->LineEvents.Subscribe([this](const std::string& line) {
             size_t at = line.find(" DIAL-UP      ");
             if (at == std::string::npos)
                 return;
@@ -283,7 +283,7 @@ public:
         });
     }
     ~DialUpLines() {
-        Log->SetOnLine(nullptr);
+        LogSubscription.Reset();
         Log->SetLevel(FOldLevel);
     }
     std::vector<std::string> Get() {
@@ -295,6 +295,8 @@ private:
     uint8_t FOldLevel;
     std::mutex FLock;
     std::vector<std::string> FLines;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 TEST_F(MvRASPppdTest, ManagerDialsAndHangsUpThroughPppd) {

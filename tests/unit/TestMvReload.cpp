@@ -33,7 +33,7 @@ protected:
         App.SaveConfig();
         App.Start();
         ASSERT_TRUE(SMTPServer->IsActive());
-        Log->SetOnLine([this](const std::string& line) {
+        LogSubscription = Log->LineEvents.Subscribe([this](const std::string& line) {
             if (line.find("Конфигурация перечитана") != std::string::npos)
                 ++Reloads;
         });
@@ -70,6 +70,8 @@ protected:
     test::ScopedEnv Password{"MERVANE_INITIAL_PASSWORD", "Admin-Pass"};
     TMvApplication App{false, Dir.Folder()};
     std::atomic<int> Reloads{0};
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 TEST_F(ReloadTest, OpenSessionsKeepTheirSettingsNewOnesSeeTheReloadedOnes) {

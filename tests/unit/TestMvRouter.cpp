@@ -97,7 +97,7 @@ protected:
         Domain->Name = "office.local";
         Domain->Administrator = "postmaster";
         Log->SetLevel(llDetail);
-        Log->SetOnLine([this](const std::string& line) {
+        LogSubscription = Log->LineEvents.Subscribe([this](const std::string& line) {
             std::lock_guard lock(FLinesLock);
             FLines.push_back(line);
         });
@@ -105,7 +105,7 @@ protected:
 
     void TearDown() override {
         TheRouter.Stop(); // a failed test must not leave the worker on what is torn down below
-        Log->SetOnLine(nullptr);
+        LogSubscription.Reset();
         Log->SetLevel(FOldLevel);
         AccountManager->Accounts.Clear();
         InboundStorage->Iterating = false;
@@ -172,6 +172,8 @@ private:
     std::mutex FLinesLock;
     std::vector<std::string> FLines;
     int FCounter = 0;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 // ---- address and comma-list helpers ----

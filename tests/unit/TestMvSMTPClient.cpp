@@ -249,7 +249,7 @@ protected:
         Spool = OutboundStorage->Folder;
         FOldLevel = Log->GetLevel();
         Log->SetLevel(llDetail);
-        Log->SetOnLine([this](const std::string& line) {
+        LogSubscription = Log->LineEvents.Subscribe([this](const std::string& line) {
             std::lock_guard lock(FLogLock);
             FLogLines.push_back(line);
         });
@@ -271,7 +271,7 @@ protected:
     void TearDown() override {
         Client.reset();
         Relay.Stop();
-        Log->SetOnLine(nullptr);
+        LogSubscription.Reset();
         Log->SetLevel(FOldLevel);
         OutboundStorage->Iterating = false;
         OutboundStorage->SetFolder(FOldOutbound);
@@ -331,6 +331,8 @@ private:
     uint8_t FOldLevel = llDetail;
     std::mutex FLogLock;
     std::vector<std::string> FLogLines;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 TEST_F(SMTPClientTest, DefaultsAndRecordsRoundTrip) {

@@ -54,7 +54,7 @@ protected:
         account.Password = Password;
         // The administrator's mailbox takes mail for unknown local names.
         AccountManager->AddAccount().MailboxName = "postmaster";
-        Log->SetOnLine([this](const std::string& line) {
+        LogSubscription = Log->LineEvents.Subscribe([this](const std::string& line) {
             std::lock_guard lock(FLogLock);
             FLogLines.push_back(line);
         });
@@ -65,15 +65,17 @@ protected:
         Server->LoginFailureDelayMs = 0;
         Server->BanFailures = 0;
         Server->MaxLoginFailures = 0;
-        Server->OnClientIdentify = [this](TMvServerThread&, const std::string& text) {
+        IdentifySubscription = Server->SessionEvents.Subscribe([this](const TMvSessionEvent& event) {
+            if (event.Change != TMvSessionChange::Identified)
+                return;
             std::lock_guard lock(FLogLock);
-            FIdentified.push_back(text);
-        };
+            FIdentified.push_back(event.Text);
+        });
     }
 
     void TearDown() override {
         Server.reset();
-        Log->SetOnLine(nullptr);
+        LogSubscription.Reset();
         Log->SetLevel(FOldLevel);
         while (AccountManager->Accounts.Count() > FAccountCount)
             AccountManager->Accounts.Delete(AccountManager->Accounts.Count() - 1);
@@ -148,6 +150,7 @@ protected:
     test::TempDir Dir{"mvsmtp"};
     std::string Spool;
     std::unique_ptr<TMvSMTPServer> Server;
+    TMvSubscription IdentifySubscription;
 
     std::vector<std::string> IdentifiedTexts() {
         std::lock_guard lock(FLogLock);
@@ -161,6 +164,8 @@ private:
     std::mutex FLogLock;
     std::vector<std::string> FLogLines;
     std::vector<std::string> FIdentified;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 // Strips the trace line from a stored message, checking its shape on the way.

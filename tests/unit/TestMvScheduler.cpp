@@ -62,7 +62,7 @@ protected:
         ForceFolder(Outbound());
         OutboundStorage->SetFolder(Outbound());
         Log->SetLevel(llDetail);
-        Log->SetOnLine([this](const std::string& line) {
+        LogSubscription = Log->LineEvents.Subscribe([this](const std::string& line) {
             std::lock_guard lock(FLinesLock);
             FLines.push_back(line);
         });
@@ -72,7 +72,7 @@ protected:
     void TearDown() override {
         scheduler.Stop();
         scheduler.WaitTasks();
-        Log->SetOnLine(nullptr);
+        LogSubscription.Reset();
         Log->SetLevel(FOldLevel);
         OutboundStorage->SetFolder(FOldOutbound);
         Domain->UseDialUp = FOldDomain.UseDialUp;
@@ -163,6 +163,8 @@ private:
     std::mutex FLinesLock;
     std::vector<std::string> FLines, FEvents;
     int FQueued = 0;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 // ---- time and weekdays ----

@@ -74,7 +74,7 @@ protected:
         alice.Mailbox->Folder = Dir.Folder() + "alice/";
         std::filesystem::create_directories(alice.Mailbox->Folder);
         AccountManager->AddAccount().MailboxName = "postmaster";
-        Log->SetOnLine([this](const std::string& line) {
+        LogSubscription = Log->LineEvents.Subscribe([this](const std::string& line) {
             std::lock_guard lock(FLogLock);
             FLogLines.push_back(line);
         });
@@ -92,7 +92,7 @@ protected:
     void TearDown() override {
         Smtp.reset();
         Pop3.reset();
-        Log->SetOnLine(nullptr);
+        LogSubscription.Reset();
         Log->SetLevel(FOldLevel);
         while (AccountManager->Accounts.Count() > FAccountCount)
             AccountManager->Accounts.Delete(AccountManager->Accounts.Count() - 1);
@@ -150,6 +150,8 @@ private:
     uint8_t FOldLevel = llDetail;
     std::mutex FLogLock;
     std::vector<std::string> FLogLines;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 // ---- recipients, size, free space ----

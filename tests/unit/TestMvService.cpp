@@ -41,9 +41,10 @@ const std::string Stopped = "STATUS=Stopped";
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Log->SetOnLine([this](const std::string& line) { LogLines.push_back(line); });
+        LogSubscription =
+            Log->LineEvents.Subscribe([this](const std::string& line) { LogLines.push_back(line); });
     }
-    void TearDown() override { Log->SetOnLine(nullptr); }
+    void TearDown() override { LogSubscription.Reset(); }
 
     TMvService::TNotifier Recorder() {
         return [this](const std::string& state) {
@@ -57,6 +58,8 @@ protected:
     std::vector<std::string> Sent;
     std::vector<std::string> LogLines;
     std::string FailOn;
+    // Last, so it ends before the members its observer writes to.
+    TMvSubscription LogSubscription;
 };
 
 TEST_F(ServiceTest, ReportsEachStateWithRisingCheckPointsWhilePending) {

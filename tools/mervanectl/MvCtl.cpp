@@ -515,7 +515,7 @@ int Execute(const TOptions& options, TEnvironment& env) {
     TCurrentFolder current(folder);
     std::vector<std::string> errors; // outlives the application, whose log writes into it
     TMvApplication app(false, folder);
-    Log->SetOnLine([&errors](const std::string& line) {
+    const TMvSubscription errorLines = Log->LineEvents.Subscribe([&errors](const std::string& line) {
         if (!line.empty() && line[0] == '!')
             errors.push_back(LineText(line));
     });
