@@ -32,6 +32,7 @@ public:
 
 private:
     bool Open(const std::string& path, int& error);
+    bool Lock(const std::string& path, int operation, int& error);
 
     int FFd = -1;
 };

@@ -1,6 +1,7 @@
 #include "scheduler/MvRASPppd.h"
 
 #include "app/MvText.h"
+#include "platform/MvFd.h"
 #include "platform/MvFiles.h"
 
 #include <algorithm>
@@ -174,12 +175,12 @@ int ErrorOfStatus(int status) {
 // Writes the password into an options file only the owner can read; empty on failure.
 std::string WritePasswordFile(const std::string& password) {
     std::string path = (fs::temp_directory_path() / "mervane-pppd-XXXXXX").string();
-    int fd = ::mkostemp(path.data(), O_CLOEXEC); // created with mode 0600
-    if (fd < 0)
+    TMvFd file(::mkostemp(path.data(), O_CLOEXEC)); // created with mode 0600
+    if (!file.IsOpen())
         return {};
     std::string content = "password " + QuotedOption(password) + "\n";
-    bool written = WriteAll(fd, content.data(), content.size());
-    ::close(fd);
+    bool written = WriteAll(file.Get(), content.data(), content.size());
+    file.Reset();
     if (!written) {
         ::unlink(path.c_str());
         return {};
