@@ -134,19 +134,6 @@ void FreeTemporaryNames(const std::string& folder, const std::string& baseName) 
     unlink((folder + baseName + ".~in").c_str());
 }
 
-std::string SenderFromHeader(const std::string& from) {
-    const size_t open = from.find('<');
-    if (open != std::string::npos) {
-        const size_t close = from.find('>');
-        return from.substr(open + 1,
-                           close == std::string::npos || close < open ? std::string::npos : close - open - 1);
-    }
-    const size_t first = from.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return from.substr(first, from.find_last_not_of(" \t") - first + 1);
-}
-
 bool RuleMatches(const TMvRouterItem& rule, const TMvStrings& headers) {
     if (rule.Text.empty() || !HasHeader(headers, rule.Header))
         return false;

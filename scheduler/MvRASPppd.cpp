@@ -71,14 +71,6 @@ bool IsPeerFileName(const std::string& name) {
     return IsPeerName(name) && name.back() != '~' && name.find(".dpkg-") == std::string::npos;
 }
 
-std::string Trim(std::string_view text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // The words of an options line as pppd reads them: blanks separate, double quotes group, a
 // backslash takes the next character as it is, "#" outside quotes starts a comment.
 std::vector<std::string> OptionWords(const std::string& line) {
@@ -325,13 +317,13 @@ int TMvRasPppd::GetEntryProperties(const std::string& entryName, TMvRasEntryProp
     properties = {};
     bool first = true;
     for (const std::string& line : lines) {
-        std::string text = Trim(line);
+        std::string text = Trim(line, " \t\r\n");
         if (text.empty() || text.front() != '#')
             continue;
-        text = Trim(text.substr(1));
+        text = Trim(text.substr(1), " \t\r\n");
         if (!SameTextAscii(text.substr(0, 6), "phone:"))
             continue;
-        std::string number = Trim(text.substr(6));
+        std::string number = Trim(text.substr(6), " \t\r\n");
         if (number.empty())
             continue;
         if (first)
@@ -378,7 +370,7 @@ std::vector<std::string> TMvRasPppd::ForeignConnections(const std::vector<pid_t>
         if (std::find(own.begin(), own.end(), pid) != own.end())
             continue;
         std::string folder = item.path().string() + "/";
-        if (Trim(ReadSmallFile(folder + "comm")) != "pppd")
+        if (Trim(ReadSmallFile(folder + "comm"), " \t\r\n") != "pppd")
             continue;
         std::string cmdline = ReadSmallFile(folder + "cmdline");
         std::vector<std::string> args;
