@@ -4,6 +4,7 @@
 #include "app/MvException.h"
 #include "app/MvFolders.h"
 #include "log/MvLog.h"
+#include "net/server/MvChallenge.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
 
@@ -42,14 +43,6 @@ int64_t ParseNumber(std::string_view text) {
         value = std::min(value * 10 + (c - '0'), Saturated);
     }
     return value;
-}
-
-// Day number of a local date, 1 January of the year 1 being day 1.
-uint32_t DayNumber(const std::tm& local) {
-    using namespace std::chrono;
-    year_month_day date{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
-                        day{static_cast<unsigned>(local.tm_mday)}};
-    return static_cast<uint32_t>((sys_days{date} - sys_days{year{1} / January / 1}).count() + 1);
 }
 
 // A message file opened for reading: blocks for RETR, lines for TOP. Opening and reading throw
@@ -238,12 +231,8 @@ std::unique_ptr<TMvServerThread> TMvPOP3Server::CreateSession(std::unique_ptr<TM
 void TMvPOP3Server::ClientConnected(TMvServerThread& thread) {
     TMvTCPServer::ClientConnected(thread);
     TMvPOP3ServerThread& session = Pop3(thread);
-    TMvLocalTime now = LocalNow();
     // The session's number is unique in the process, so no two greetings offer the same stamp.
-    uint32_t msOfDay = static_cast<uint32_t>(
-        ((now.Tm.tm_hour * 60 + now.Tm.tm_min) * 60 + now.Tm.tm_sec) * 1000 + now.Milliseconds);
-    session.Timestamp =
-        FormatText("<%u.%u%u@%s>", {session.ThreadNumber, DayNumber(now.Tm), msOfDay, Domain->GetName()});
+    session.Timestamp = ChallengeText(session.ThreadNumber, Domain->GetName());
     session.SendLine("+OK Mervane POP3 server ready " + session.Timestamp);
 }
 
