@@ -7,6 +7,7 @@
 #include "app/MvFolders.h"
 #include "app/MvText.h"
 #include "log/MvLog.h"
+#include "platform/MvFd.h"
 #include "platform/MvFiles.h"
 #include "store/MvMailStorage.h"
 
@@ -31,27 +32,18 @@ class TInboundFile {
 public:
     explicit TInboundFile(const std::string& path)
         : FPath(path), FFile(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (FFile < 0)
+        if (!FFile.IsOpen())
             FError = errno;
     }
-    ~TInboundFile() {
-        if (FFile >= 0)
-            close(FFile);
-    }
-    TInboundFile(const TInboundFile&) = delete;
-    TInboundFile& operator=(const TInboundFile&) = delete;
 
-    bool IsOpen() const { return FFile >= 0; }
+    bool IsOpen() const { return FFile.IsOpen(); }
     std::string ErrorText() const { return FPath + ": " + SystemErrorText(FError); }
 
     // Appends the next block to buffer; false at the end of the file. Throws on a read error.
     bool ReadBlock(std::string& buffer) {
         size_t old = buffer.size();
         buffer.resize(old + CopyBlockSize);
-        ssize_t n;
-        do
-            n = read(FFile, buffer.data() + old, CopyBlockSize);
-        while (n < 0 && errno == EINTR);
+        ssize_t n = ReadSome(FFile.Get(), buffer.data() + old, CopyBlockSize);
         if (n < 0) {
             FError = errno;
             buffer.resize(old);
@@ -76,7 +68,7 @@ public:
 
 private:
     std::string FPath;
-    int FFile;
+    TMvFd FFile;
     int FError = 0;
 };
 

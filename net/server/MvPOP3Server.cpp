@@ -5,6 +5,7 @@
 #include "app/MvFolders.h"
 #include "log/MvLog.h"
 #include "net/server/MvChallenge.h"
+#include "platform/MvFd.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
 
@@ -49,24 +50,18 @@ int64_t ParseNumber(std::string_view text) {
 // EMvException, which ends the session with the error in the log.
 class TMessageFile {
 public:
-    explicit TMessageFile(std::string path) : FPath(std::move(path)) {
-        FFd = open(FPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (FFd < 0)
+    explicit TMessageFile(std::string path)
+        : FPath(std::move(path)), FFd(open(FPath.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (!FFd.IsOpen())
             Fail();
     }
-    ~TMessageFile() { close(FFd); }
-    TMessageFile(const TMessageFile&) = delete;
-    TMessageFile& operator=(const TMessageFile&) = delete;
 
     // Up to length bytes; 0 at the end of the file.
     size_t Read(char* buffer, size_t length) {
-        for (;;) {
-            ssize_t n = read(FFd, buffer, length);
-            if (n >= 0)
-                return static_cast<size_t>(n);
-            if (errno != EINTR)
-                Fail();
-        }
+        ssize_t n = ReadSome(FFd.Get(), buffer, length);
+        if (n < 0)
+            Fail();
+        return static_cast<size_t>(n);
     }
 
     // The next line without its LF or CR LF; a last line without a line end counts too.
@@ -98,7 +93,7 @@ private:
     [[noreturn]] void Fail() { throw EMvException(FPath + ": " + SystemErrorText(errno)); }
 
     std::string FPath;
-    int FFd = -1;
+    TMvFd FFd;
     std::string FBuffer;
     size_t FPos = 0;
     bool FAtEnd = false;
