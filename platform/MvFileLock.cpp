@@ -15,21 +15,12 @@
 
 namespace mv {
 
-TMvFileLock& TMvFileLock::operator=(TMvFileLock&& other) noexcept {
-    if (this != &other) {
-        Release();
-        FFd = other.FFd;
-        other.FFd = -1;
-    }
-    return *this;
-}
-
 bool TMvFileLock::Open(const std::string& path, int& error) {
     Release();
-    FFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (FFd < 0 && errno == EACCES)
-        FFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (FFd < 0) {
+    FFile.Reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!FFile.IsOpen() && errno == EACCES)
+        FFile.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!FFile.IsOpen()) {
         error = errno;
         return false;
     }
@@ -47,7 +38,7 @@ bool TMvFileLock::TryAcquire(const std::string& path, int& error) {
 bool TMvFileLock::Lock(const std::string& path, int operation, int& error) {
     if (!Open(path, error))
         return false;
-    while (flock(FFd, operation) != 0) {
+    while (flock(FFile.Get(), operation) != 0) {
         if (errno == EINTR)
             continue;
         error = errno;
@@ -58,20 +49,17 @@ bool TMvFileLock::Lock(const std::string& path, int operation, int& error) {
 }
 
 void TMvFileLock::Release() {
-    if (FFd >= 0) {
-        close(FFd); // closing the last descriptor of the open file releases the lock
-        FFd = -1;
-    }
+    FFile.Reset();
 }
 
 bool TMvFileLock::WriteProcessId(pid_t pid) {
-    if (FFd < 0)
+    if (!FFile.IsOpen())
         return false;
     std::string text = std::to_string(pid) + "\n";
     // Written over the old text before cutting it: on a full disk the old page is reused.
-    if (pwrite(FFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    if (pwrite(FFile.Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         return false;
-    return ftruncate(FFd, static_cast<off_t>(text.size())) == 0;
+    return ftruncate(FFile.Get(), static_cast<off_t>(text.size())) == 0;
 }
 
 pid_t ReadLockOwner(const std::string& path) {
