@@ -239,6 +239,15 @@ std::string AddrDomain(std::string_view addr) {
 
 // ---- Local recipients --------------------------------------------------------------------------
 
+std::string SenderFromHeader(std::string_view from) {
+    const size_t open = from.find('<');
+    if (open == std::string_view::npos)
+        return Trim(from);
+    const size_t close = from.find('>', open);
+    return std::string(
+        from.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
+}
+
 std::string FindLocalRecipient(std::string_view text, std::string_view domain) {
     // Without a domain every address would count as local.
     if (domain.empty())

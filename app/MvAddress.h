@@ -17,6 +17,9 @@ bool IsValidDomain(std::string_view text);
 bool IsValidMailPath(std::string_view text);
 std::string AddrLocalPart(std::string_view addr);
 std::string AddrDomain(std::string_view addr);
+// The sender a "From" header value names: the address in angle brackets, else the value without
+// blanks at its ends. Empty when the value names none.
+std::string SenderFromHeader(std::string_view from);
 
 // Local recipients named in header texts; each result line ends with CR LF.
 std::string FindLocalRecipient(std::string_view text, std::string_view domain);

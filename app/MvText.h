@@ -16,6 +16,8 @@ int PosFrom(std::string_view subText, std::string_view text, int from);
 std::string FetchToken(std::string& text, bool skipLeading, std::string_view delimiter, bool remove);
 std::string EscapeControlChars(std::string_view text);
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+// The text without the characters of blanks at either end.
+std::string Trim(std::string_view text, std::string_view blanks = " \t");
 // Plain decimal digits only: no sign, no blanks, no empty text, no overflow.
 bool ParseDecimal(std::string_view text, uint32_t& value);
 

@@ -1,5 +1,6 @@
 #include "platform/MvFileLock.h"
 
+#include "platform/MvFd.h"
 #include "platform/MvFiles.h"
 
 #include <cerrno>
@@ -10,24 +11,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace mv {
 
-TMvFileLock& TMvFileLock::operator=(TMvFileLock&& other) noexcept {
-    if (this != &other) {
-        Release();
-        FFd = other.FFd;
-        other.FFd = -1;
-    }
-    return *this;
-}
-
 bool TMvFileLock::Open(const std::string& path, int& error) {
     Release();
-    FFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (FFd < 0 && errno == EACCES)
-        FFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (FFd < 0) {
+    FFile.Reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!FFile.IsOpen() && errno == EACCES)
+        FFile.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!FFile.IsOpen()) {
         error = errno;
         return false;
     }
@@ -35,22 +28,17 @@ bool TMvFileLock::Open(const std::string& path, int& error) {
 }
 
 bool TMvFileLock::Acquire(const std::string& path, int& error) {
-    if (!Open(path, error))
-        return false;
-    while (flock(FFd, LOCK_EX) != 0) {
-        if (errno == EINTR)
-            continue;
-        error = errno;
-        Release();
-        return false;
-    }
-    return true;
+    return Lock(path, LOCK_EX, error);
 }
 
 bool TMvFileLock::TryAcquire(const std::string& path, int& error) {
+    return Lock(path, LOCK_EX | LOCK_NB, error);
+}
+
+bool TMvFileLock::Lock(const std::string& path, int operation, int& error) {
     if (!Open(path, error))
         return false;
-    while (flock(FFd, LOCK_EX | LOCK_NB) != 0) {
+    while (flock(FFile.Get(), operation) != 0) {
         if (errno == EINTR)
             continue;
         error = errno;
@@ -61,20 +49,17 @@ bool TMvFileLock::TryAcquire(const std::string& path, int& error) {
 }
 
 void TMvFileLock::Release() {
-    if (FFd >= 0) {
-        close(FFd); // closing the last descriptor of the open file releases the lock
-        FFd = -1;
-    }
+    FFile.Reset();
 }
 
 bool TMvFileLock::WriteProcessId(pid_t pid) {
-    if (FFd < 0)
+    if (!FFile.IsOpen())
         return false;
     std::string text = std::to_string(pid) + "\n";
     // Written over the old text before cutting it: on a full disk the old page is reused.
-    if (pwrite(FFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    if (pwrite(FFile.Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         return false;
-    return ftruncate(FFd, static_cast<off_t>(text.size())) == 0;
+    return ftruncate(FFile.Get(), static_cast<off_t>(text.size())) == 0;
 }
 
 pid_t ReadLockOwner(const std::string& path) {
@@ -101,31 +86,25 @@ std::string FolderOfPath(const std::string& path) {
 }
 
 // A new empty file with a unique name starting with prefix, open for writing, with exactly mode.
-int CreateUniqueFile(const std::string& prefix, unsigned mode, std::string& name, int& error) {
+TMvFd CreateUniqueFile(const std::string& prefix, unsigned mode, std::string& name, int& error) {
     name = prefix + "XXXXXX";
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
+    TMvFd file(mkostemp(name.data(), O_CLOEXEC));
+    if (!file.IsOpen()) {
         error = errno;
         name.clear();
-        return -1;
+        return file;
     }
-    fchmod(fd, mode); // mkostemp makes 0600; the caller's mode is what counts
-    return fd;
+    fchmod(file.Get(), mode); // mkostemp makes 0600; the caller's mode is what counts
+    return file;
 }
 
 // Writes content into a new unique file beside target and flushes it; the name comes back.
 bool WriteUniqueFile(const std::string& target, const std::string& content, unsigned mode, std::string& name,
                      int& error) {
-    int fd = CreateUniqueFile(TemporaryPrefix(target), mode, name, error);
-    if (fd < 0)
+    TMvFd file = CreateUniqueFile(TemporaryPrefix(target), mode, name, error);
+    if (!file.IsOpen())
         return false;
-    bool ok = WriteAll(fd, content.data(), content.size()) && fsync(fd) == 0;
-    if (!ok)
-        error = errno;
-    if (close(fd) != 0 && ok) {
-        error = errno;
-        ok = false;
-    }
+    bool ok = WriteSyncAndClose(std::move(file), content, error);
     if (!ok) {
         unlink(name.c_str());
         name.clear();
@@ -143,10 +122,8 @@ bool KeepFileCopy(const std::string& path, const std::string& copyPath, int& err
     std::string linkName = TemporaryPrefix(copyPath) + "XXXXXX";
     // A unique name for the link, then one rename: copyPath is never missing or half written.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = mkostemp(linkName.data(), O_CLOEXEC);
-        if (fd < 0)
+        if (!TMvFd(mkostemp(linkName.data(), O_CLOEXEC)).IsOpen())
             break;
-        close(fd);
         unlink(linkName.c_str());
         if (link(path.c_str(), linkName.c_str()) == 0) {
             if (rename(linkName.c_str(), copyPath.c_str()) == 0)

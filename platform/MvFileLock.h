@@ -3,6 +3,8 @@
 // Nothing here throws; errors come back as errno-style codes.
 #pragma once
 
+#include "platform/MvFd.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -13,11 +15,6 @@ namespace mv {
 class TMvFileLock {
 public:
     TMvFileLock() = default;
-    ~TMvFileLock() { Release(); }
-    TMvFileLock(const TMvFileLock&) = delete;
-    TMvFileLock& operator=(const TMvFileLock&) = delete;
-    TMvFileLock(TMvFileLock&& other) noexcept : FFd(other.FFd) { other.FFd = -1; }
-    TMvFileLock& operator=(TMvFileLock&& other) noexcept;
 
     // Waits until the lock is had. The lock file is created (mode 0644) when missing; a file of
     // another user that can only be read still serves, since flock needs no write access.
@@ -25,15 +22,16 @@ public:
     // Takes the lock only when nobody holds it; error is EWOULDBLOCK when somebody does.
     bool TryAcquire(const std::string& path, int& error);
     void Release();
-    bool Held() const { return FFd >= 0; }
+    bool Held() const { return FFile.IsOpen(); }
 
     // Writes the process id into the held lock file, for whoever finds the lock taken.
     bool WriteProcessId(pid_t pid);
 
 private:
     bool Open(const std::string& path, int& error);
+    bool Lock(const std::string& path, int operation, int& error);
 
-    int FFd = -1;
+    TMvFd FFile; // closing the last descriptor of the open file releases the lock
 };
 
 // The process id written into a lock file, or 0 when it holds none (yet).

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace mv {
 
@@ -36,44 +37,24 @@ bool FolderExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool WriteAll(int fd, const void* data, size_t length) {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t written = write(fd, p, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool ReadWholeFile(const std::string& path, std::string& content, int& error) {
     content.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    TMvFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) {
         error = errno;
         return false;
     }
     char buffer[65536];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = ReadSome(file.Get(), buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             error = errno;
-            close(fd);
             return false;
         }
         if (n == 0)
-            break;
+            return true;
         content.append(buffer, static_cast<size_t>(n));
     }
-    close(fd);
-    return true;
 }
 
 bool LinkNoReplace(const std::string& from, const std::string& to, int& error) {
@@ -96,52 +77,21 @@ bool RenameNoReplace(const std::string& from, const std::string& to, int& error)
 }
 
 namespace {
-class TReadOnlyFile {
-public:
-    explicit TReadOnlyFile(const std::string& path) : FFile(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~TReadOnlyFile() {
-        if (FFile >= 0)
-            close(FFile);
-    }
-    TReadOnlyFile(const TReadOnlyFile&) = delete;
-    TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
-
-    int Handle() const { return FFile; }
-    bool IsOpen() const { return FFile >= 0; }
-    int64_t Size() const {
-        struct stat st {};
-        return fstat(FFile, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-    }
-    // Fills buffer completely unless the file ends first; the count read, or -1 on an error.
-    ssize_t ReadFull(char* buffer, size_t length) const {
-        size_t done = 0;
-        while (done < length) {
-            ssize_t n = read(FFile, buffer + done, length - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return -1;
-            if (n == 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        return static_cast<ssize_t>(done);
-    }
-
-private:
-    int FFile;
-};
+int64_t FileSize(const TMvFd& file) {
+    struct stat st {};
+    return fstat(file.Get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
 } // namespace
 
 bool SameFileContent(const std::string& a, const std::string& b) {
-    TReadOnlyFile first(a), second(b);
-    if (!first.IsOpen() || !second.IsOpen() || first.Size() < 0 || first.Size() != second.Size())
+    TMvFd first(open(a.c_str(), O_RDONLY | O_CLOEXEC)), second(open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!first.IsOpen() || !second.IsOpen() || FileSize(first) < 0 || FileSize(first) != FileSize(second))
         return false;
     constexpr size_t BlockSize = 64 * 1024;
     std::string one(BlockSize, '\0'), two(BlockSize, '\0');
     for (;;) {
-        const ssize_t n = first.ReadFull(one.data(), BlockSize);
-        const ssize_t m = second.ReadFull(two.data(), BlockSize);
+        const ssize_t n = ReadFull(first.Get(), one.data(), BlockSize);
+        const ssize_t m = ReadFull(second.Get(), two.data(), BlockSize);
         if (n < 0 || n != m || one.compare(0, static_cast<size_t>(n), two, 0, static_cast<size_t>(m)) != 0)
             return false;
         if (static_cast<size_t>(n) < BlockSize)
@@ -155,30 +105,20 @@ static std::string FolderOf(const std::string& path) {
 }
 
 bool SyncFolder(const std::string& folder) {
-    int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
+    TMvFd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.IsOpen() && fsync(dir.Get()) == 0;
 }
 
 bool ReplaceFileDurably(const std::string& path, const std::string& content, unsigned mode, int& error) {
     std::string temp = path + ".~tmp";
     unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
+    TMvFd file(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!file.IsOpen()) {
         error = errno;
         return false;
     }
-    fchmod(fd, mode); // the umask must not widen or narrow what the caller asked for
-    bool ok = WriteAll(fd, content.data(), content.size()) && fsync(fd) == 0;
-    if (!ok)
-        error = errno;
-    if (close(fd) != 0 && ok) {
-        error = errno;
-        ok = false;
-    }
+    fchmod(file.Get(), mode); // the umask must not widen or narrow what the caller asked for
+    bool ok = WriteSyncAndClose(std::move(file), content, error);
     if (ok && rename(temp.c_str(), path.c_str()) != 0) {
         error = errno;
         ok = false;

@@ -3,6 +3,8 @@
 // Errors come back as results with errno-style codes; nothing here throws.
 #pragma once
 
+#include "platform/MvFd.h"
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -39,9 +41,6 @@ bool SameFileContent(const std::string& a, const std::string& b);
 
 // Flushes a folder's entries (renames and creations in it) to disk.
 bool SyncFolder(const std::string& folder);
-
-// Writes all of length bytes to fd, retrying short writes and EINTR.
-bool WriteAll(int fd, const void* data, size_t length);
 
 struct TMvDirEntry {
     std::string Name;

@@ -1,5 +1,6 @@
 #include "platform/MvSocket.h"
 
+#include "platform/MvFd.h"
 #include "platform/MvFiles.h"
 
 #include <arpa/inet.h>
@@ -120,7 +121,8 @@ std::unique_ptr<TMvConnection> TMvConnection::Connect(const std::string& host, i
         address.sin_addr = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
         freeaddrinfo(result);
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    TMvFd socketFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int fd = socketFd.Get();
     if (fd < 0) {
         errorText = SystemErrorText(errno);
         return nullptr;
@@ -128,7 +130,6 @@ std::unique_ptr<TMvConnection> TMvConnection::Connect(const std::string& host, i
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     if (rc != 0 && errno != EINPROGRESS) {
         errorText = SystemErrorText(errno);
-        close(fd);
         return nullptr;
     }
     if (rc != 0) {
@@ -139,7 +140,6 @@ std::unique_ptr<TMvConnection> TMvConnection::Connect(const std::string& host, i
         for (;;) {
             if (cancel != nullptr && cancel->load()) {
                 errorText = SystemErrorText(ECANCELED);
-                close(fd);
                 return nullptr;
             }
             int slice = 100;
@@ -163,13 +163,12 @@ std::unique_ptr<TMvConnection> TMvConnection::Connect(const std::string& host, i
             error = errno;
         if (error != 0) {
             errorText = SystemErrorText(error);
-            close(fd);
             return nullptr;
         }
     }
     // Back to blocking mode: waits are bounded by poll() before every read and write.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return std::make_unique<TMvConnection>(fd);
+    return std::make_unique<TMvConnection>(socketFd.Release());
 }
 
 TMvReadStatus TMvConnection::Read(char* buffer, size_t length, int timeoutMs, size_t& received) {
@@ -230,7 +229,8 @@ TMvListener::~TMvListener() {
 
 bool TMvListener::Open(int port, std::string& errorText) {
     Close();
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    TMvFd socketFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socketFd.Get();
     if (fd < 0) {
         errorText = SystemErrorText(errno);
         return false;
@@ -243,7 +243,6 @@ bool TMvListener::Open(int port, std::string& errorText) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0) {
         errorText = SystemErrorText(errno);
-        close(fd);
         return false;
     }
     socklen_t length = sizeof address;
@@ -252,12 +251,11 @@ bool TMvListener::Open(int port, std::string& errorText) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         errorText = SystemErrorText(errno);
-        close(fd);
         return false;
     }
     FWakeRead = pipeFds[0];
     FWakeWrite = pipeFds[1];
-    FFd = fd;
+    FFd = socketFd.Release();
     OpenReserve();
     return true;
 }

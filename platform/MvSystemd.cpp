@@ -1,5 +1,7 @@
 #include "platform/MvSystemd.h"
 
+#include "platform/MvFd.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -22,14 +24,13 @@ bool NotifySystemd(const std::string& state) {
     if (address.sun_path[0] == '@')
         address.sun_path[0] = '\0'; // abstract socket namespace
     // Never block the daemon on a manager that does not read its socket.
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    TMvFd socketFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socketFd.IsOpen())
         return false;
     socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
     bool sent =
-        sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+        sendto(socketFd.Get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                reinterpret_cast<sockaddr*>(&address), addressLength) == static_cast<ssize_t>(state.size());
-    close(fd);
     return sent;
 }
 

@@ -7,6 +7,7 @@
 #include "app/MvFolders.h"
 #include "app/MvText.h"
 #include "log/MvLog.h"
+#include "platform/MvFd.h"
 #include "platform/MvFiles.h"
 #include "store/MvMailStorage.h"
 
@@ -31,27 +32,18 @@ class TInboundFile {
 public:
     explicit TInboundFile(const std::string& path)
         : FPath(path), FFile(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (FFile < 0)
+        if (!FFile.IsOpen())
             FError = errno;
     }
-    ~TInboundFile() {
-        if (FFile >= 0)
-            close(FFile);
-    }
-    TInboundFile(const TInboundFile&) = delete;
-    TInboundFile& operator=(const TInboundFile&) = delete;
 
-    bool IsOpen() const { return FFile >= 0; }
+    bool IsOpen() const { return FFile.IsOpen(); }
     std::string ErrorText() const { return FPath + ": " + SystemErrorText(FError); }
 
     // Appends the next block to buffer; false at the end of the file. Throws on a read error.
     bool ReadBlock(std::string& buffer) {
         size_t old = buffer.size();
         buffer.resize(old + CopyBlockSize);
-        ssize_t n;
-        do
-            n = read(FFile, buffer.data() + old, CopyBlockSize);
-        while (n < 0 && errno == EINTR);
+        ssize_t n = ReadSome(FFile.Get(), buffer.data() + old, CopyBlockSize);
         if (n < 0) {
             FError = errno;
             buffer.resize(old);
@@ -76,7 +68,7 @@ public:
 
 private:
     std::string FPath;
-    int FFile;
+    TMvFd FFile;
     int FError = 0;
 };
 
@@ -132,19 +124,6 @@ bool CopyWithSenderRewrite(TInboundFile& input, TMvMessageWriter& writer, const 
 void FreeTemporaryNames(const std::string& folder, const std::string& baseName) {
     unlink((folder + baseName + ".~ms").c_str());
     unlink((folder + baseName + ".~in").c_str());
-}
-
-std::string SenderFromHeader(const std::string& from) {
-    const size_t open = from.find('<');
-    if (open != std::string::npos) {
-        const size_t close = from.find('>');
-        return from.substr(open + 1,
-                           close == std::string::npos || close < open ? std::string::npos : close - open - 1);
-    }
-    const size_t first = from.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return from.substr(first, from.find_last_not_of(" \t") - first + 1);
 }
 
 bool RuleMatches(const TMvRouterItem& rule, const TMvStrings& headers) {

@@ -1,6 +1,7 @@
 #include "scheduler/MvRASPppd.h"
 
 #include "app/MvText.h"
+#include "platform/MvFd.h"
 #include "platform/MvFiles.h"
 
 #include <algorithm>
@@ -68,14 +69,6 @@ bool IsPeerName(const std::string& name) {
 
 bool IsPeerFileName(const std::string& name) {
     return IsPeerName(name) && name.back() != '~' && name.find(".dpkg-") == std::string::npos;
-}
-
-std::string Trim(std::string_view text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // The words of an options line as pppd reads them: blanks separate, double quotes group, a
@@ -174,12 +167,12 @@ int ErrorOfStatus(int status) {
 // Writes the password into an options file only the owner can read; empty on failure.
 std::string WritePasswordFile(const std::string& password) {
     std::string path = (fs::temp_directory_path() / "mervane-pppd-XXXXXX").string();
-    int fd = ::mkostemp(path.data(), O_CLOEXEC); // created with mode 0600
-    if (fd < 0)
+    TMvFd file(::mkostemp(path.data(), O_CLOEXEC)); // created with mode 0600
+    if (!file.IsOpen())
         return {};
     std::string content = "password " + QuotedOption(password) + "\n";
-    bool written = WriteAll(fd, content.data(), content.size());
-    ::close(fd);
+    bool written = WriteAll(file.Get(), content.data(), content.size());
+    file.Reset();
     if (!written) {
         ::unlink(path.c_str());
         return {};
@@ -324,13 +317,13 @@ int TMvRasPppd::GetEntryProperties(const std::string& entryName, TMvRasEntryProp
     properties = {};
     bool first = true;
     for (const std::string& line : lines) {
-        std::string text = Trim(line);
+        std::string text = Trim(line, " \t\r\n");
         if (text.empty() || text.front() != '#')
             continue;
-        text = Trim(text.substr(1));
+        text = Trim(text.substr(1), " \t\r\n");
         if (!SameTextAscii(text.substr(0, 6), "phone:"))
             continue;
-        std::string number = Trim(text.substr(6));
+        std::string number = Trim(text.substr(6), " \t\r\n");
         if (number.empty())
             continue;
         if (first)
@@ -377,7 +370,7 @@ std::vector<std::string> TMvRasPppd::ForeignConnections(const std::vector<pid_t>
         if (std::find(own.begin(), own.end(), pid) != own.end())
             continue;
         std::string folder = item.path().string() + "/";
-        if (Trim(ReadSmallFile(folder + "comm")) != "pppd")
+        if (Trim(ReadSmallFile(folder + "comm"), " \t\r\n") != "pppd")
             continue;
         std::string cmdline = ReadSmallFile(folder + "cmdline");
         std::vector<std::string> args;

@@ -2,6 +2,7 @@
 
 #include "app/MvException.h"
 #include "app/MvText.h"
+#include "platform/MvFd.h"
 #include "platform/MvFiles.h"
 
 #include <algorithm>
@@ -143,16 +144,14 @@ void ReadHeadersFromText(std::string_view text, TMvStrings& list) {
 }
 
 void ReadHeadersFromFile(const std::string& path, TMvStrings& list) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    TMvFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen())
         throw EMvException(path + ": " + SystemErrorText(errno));
     // Read only as far as the empty line that ends the header section, and no further than the cap.
     std::string text;
     char buffer[16384];
     while (text.size() < MaxHeaderBytes) {
-        ssize_t n = read(fd, buffer, std::min(sizeof buffer, MaxHeaderBytes - text.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = ReadSome(file.Get(), buffer, std::min(sizeof buffer, MaxHeaderBytes - text.size()));
         if (n <= 0)
             break;
         size_t searchFrom = text.size() >= 3 ? text.size() - 3 : 0;
@@ -161,7 +160,7 @@ void ReadHeadersFromFile(const std::string& path, TMvStrings& list) {
             text.find("\n\n", searchFrom) != std::string::npos)
             break;
     }
-    close(fd);
+    file.Reset();
     ReadHeadersFromText(text, list);
 }
 

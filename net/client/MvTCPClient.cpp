@@ -31,25 +31,9 @@ constexpr const char* ReceiveStoppedText = "Прием сообщения пре
 constexpr const char* ReplyTooLongText = "Слишком длинный ответ сервера";
 constexpr const char* MessageTooLongText = "Сообщение длиннее %d байт, прием прерван";
 
-std::string Trim(std::string_view text) {
-    size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos)
-        return {};
-    size_t last = text.find_last_not_of(' ');
-    return std::string(text.substr(first, last - first + 1));
-}
-
-// The sender named by a "From" value: the address in angle brackets, or the trimmed value. An
-// empty result would read as the null sender of a bounce, so it counts as unknown.
+// An empty sender would read as the null sender of a bounce, so it counts as unknown.
 std::string SenderOf(const std::string& from) {
-    size_t open = from.find('<');
-    std::string sender;
-    if (open == std::string::npos) {
-        sender = Trim(from);
-    } else {
-        size_t close = from.find('>', open);
-        sender = from.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-    }
+    std::string sender = SenderFromHeader(from);
     return sender.empty() ? "unknown-sender" : sender;
 }
 
@@ -66,9 +50,9 @@ TMvStrings RecipientsOfTarget(const std::string& target, const TMvStrings& heade
         TMvStrings found =
             SplitCrLfList(FindLocalRecipient(HeaderValue(headers, "Received"), Domain->GetName()));
         if (found.empty()) {
-            std::string addresses = Trim(HeaderValue(headers, "To"));
+            std::string addresses = Trim(HeaderValue(headers, "To"), " ");
             if (HasHeader(headers, "Cc"))
-                addresses += "," + Trim(HeaderValue(headers, "Cc"));
+                addresses += "," + Trim(HeaderValue(headers, "Cc"), " ");
             found = SplitCrLfList(ExtractLocalRecipients(addresses, Domain->GetName()));
         }
         if (found.empty())

@@ -4,6 +4,8 @@
 #include "app/MvException.h"
 #include "app/MvFolders.h"
 #include "log/MvLog.h"
+#include "net/server/MvChallenge.h"
+#include "platform/MvFd.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
 
@@ -44,36 +46,22 @@ int64_t ParseNumber(std::string_view text) {
     return value;
 }
 
-// Day number of a local date, 1 January of the year 1 being day 1.
-uint32_t DayNumber(const std::tm& local) {
-    using namespace std::chrono;
-    year_month_day date{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
-                        day{static_cast<unsigned>(local.tm_mday)}};
-    return static_cast<uint32_t>((sys_days{date} - sys_days{year{1} / January / 1}).count() + 1);
-}
-
 // A message file opened for reading: blocks for RETR, lines for TOP. Opening and reading throw
 // EMvException, which ends the session with the error in the log.
 class TMessageFile {
 public:
-    explicit TMessageFile(std::string path) : FPath(std::move(path)) {
-        FFd = open(FPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (FFd < 0)
+    explicit TMessageFile(std::string path)
+        : FPath(std::move(path)), FFd(open(FPath.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (!FFd.IsOpen())
             Fail();
     }
-    ~TMessageFile() { close(FFd); }
-    TMessageFile(const TMessageFile&) = delete;
-    TMessageFile& operator=(const TMessageFile&) = delete;
 
     // Up to length bytes; 0 at the end of the file.
     size_t Read(char* buffer, size_t length) {
-        for (;;) {
-            ssize_t n = read(FFd, buffer, length);
-            if (n >= 0)
-                return static_cast<size_t>(n);
-            if (errno != EINTR)
-                Fail();
-        }
+        ssize_t n = ReadSome(FFd.Get(), buffer, length);
+        if (n < 0)
+            Fail();
+        return static_cast<size_t>(n);
     }
 
     // The next line without its LF or CR LF; a last line without a line end counts too.
@@ -105,7 +93,7 @@ private:
     [[noreturn]] void Fail() { throw EMvException(FPath + ": " + SystemErrorText(errno)); }
 
     std::string FPath;
-    int FFd = -1;
+    TMvFd FFd;
     std::string FBuffer;
     size_t FPos = 0;
     bool FAtEnd = false;
@@ -238,12 +226,8 @@ std::unique_ptr<TMvServerThread> TMvPOP3Server::CreateSession(std::unique_ptr<TM
 void TMvPOP3Server::ClientConnected(TMvServerThread& thread) {
     TMvTCPServer::ClientConnected(thread);
     TMvPOP3ServerThread& session = Pop3(thread);
-    TMvLocalTime now = LocalNow();
     // The session's number is unique in the process, so no two greetings offer the same stamp.
-    uint32_t msOfDay = static_cast<uint32_t>(
-        ((now.Tm.tm_hour * 60 + now.Tm.tm_min) * 60 + now.Tm.tm_sec) * 1000 + now.Milliseconds);
-    session.Timestamp =
-        FormatText("<%u.%u%u@%s>", {session.ThreadNumber, DayNumber(now.Tm), msOfDay, Domain->GetName()});
+    session.Timestamp = ChallengeText(session.ThreadNumber, Domain->GetName());
     session.SendLine("+OK Mervane POP3 server ready " + session.Timestamp);
 }
 

@@ -6,6 +6,7 @@
 #include "app/MvText.h"
 #include "codec/MvMIMECoder.h"
 #include "log/MvLog.h"
+#include "net/server/MvChallenge.h"
 #include "platform/MvFiles.h"
 #include "store/MvMailStorage.h"
 
@@ -32,8 +33,6 @@ constexpr size_t MaxDomainLength = 255;
 constexpr size_t MaxPathLength = 1024;
 // Bytes read at a time while receiving message data.
 constexpr size_t DataChunk = 64 * 1024;
-// Days from 1 January of the year 1 (day 1) to 1 January 1970.
-constexpr long long DayNumberOfUnixEpoch = 719163;
 
 constexpr const char* DayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -53,25 +52,17 @@ const TMvSMTPServerSettings& SettingsOf(const TMvServerThread& thread) {
     return static_cast<const TMvSMTPServerSettings&>(*thread.Settings);
 }
 
-std::string TrimBlanks(std::string_view text) {
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    size_t last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // The path of "FROM:<path> params" or "TO:<path>": up to and including the last ">", so that
 // ESMTP parameters after it are ignored. False when the keyword is missing.
 bool ParsePathArgument(const std::string& argText, std::string_view keyword, std::string& path) {
-    std::string text = TrimBlanks(argText);
+    std::string text = Trim(argText);
     if (text.size() < keyword.size() ||
         !SameTextAscii(std::string_view(text).substr(0, keyword.size()), keyword))
         return false;
     size_t close = text.rfind('>');
     path = close == std::string::npos || close < keyword.size()
                ? std::string()
-               : TrimBlanks(std::string_view(text).substr(keyword.size(), close - keyword.size() + 1));
+               : Trim(std::string_view(text).substr(keyword.size(), close - keyword.size() + 1));
     return true;
 }
 
@@ -122,14 +113,6 @@ private:
     TMvServerThread& FThread;
     bool FWasOn;
 };
-
-// Number of the local date counted from 1 January of the year 1 as day 1.
-long long DayNumber(const std::tm& tm) {
-    using namespace std::chrono;
-    year_month_day date{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
-                        day{static_cast<unsigned>(tm.tm_mday)}};
-    return sys_days{date}.time_since_epoch().count() + DayNumberOfUnixEpoch;
-}
 
 } // namespace
 
@@ -278,7 +261,7 @@ void TMvSMTPServer::Mail(TMvSMTPServerThread& thread) {
         return;
     }
     const int32_t maxSize = SettingsOf(thread).MaxMessageSize;
-    if (std::optional<uint64_t> size = SizeParameter(TrimBlanks(thread.ArgText));
+    if (std::optional<uint64_t> size = SizeParameter(Trim(thread.ArgText));
         size && maxSize > 0 && *size > static_cast<uint64_t>(maxSize)) {
         thread.SendLine(ReplyTooBig);
         return;
@@ -578,12 +561,8 @@ TMvSMTPServer::TAuthOutcome TMvSMTPServer::AuthCramMD5Exchange(TMvSMTPServerThre
     // The challenge comes first in this mechanism: a response sent ahead of it cannot be right.
     if (initial)
         return TAuthOutcome::Failed;
-    TMvLocalTime now = LocalNow();
-    long long msOfDay =
-        ((now.Tm.tm_hour * 60LL + now.Tm.tm_min) * 60 + now.Tm.tm_sec) * 1000 + now.Milliseconds;
     // A number of its own for every challenge: a challenge seen once must never come back.
-    std::string challenge =
-        FormatText("<%u.%u%u@%s>", {NextChallengeNumber(), DayNumber(now.Tm), msOfDay, Domain->GetName()});
+    std::string challenge = ChallengeText(NextChallengeNumber(), Domain->GetName());
     // With the logged challenge the response would allow an offline guess of the password.
     std::string response = Prompt(thread, challenge, true);
     if (response == "*")
