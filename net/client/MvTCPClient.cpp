@@ -10,9 +10,11 @@
 #include "service/MvService.h"
 #include "store/MvMailStorage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 namespace mv {
@@ -20,8 +22,7 @@ namespace mv {
 IMvDialUpJobs* DialUpJobs = nullptr;
 
 namespace {
-constexpr size_t MaxLine = MaxReplyLine;
-constexpr size_t DataChunk = 64 * 1024;
+constexpr size_t DataChunk = TMvLineReader::BodyStep;
 // Enough of a message's start to hold any sane header section; the rest is not looked at.
 constexpr size_t MaxHeaderCapture = 256 * 1024;
 constexpr const char* TimedOutText = "Время ожидания истекло";
@@ -94,16 +95,14 @@ void TMvClientThread::Connected(std::unique_ptr<TMvConnection> connection) {
         FConnection->Shutdown(); // a stop that came while connecting
 }
 
-void TMvClientThread::FillBuffer(size_t room) {
-    size_t old = FInBuffer.size();
-    FInBuffer.resize(old + room);
+size_t TMvClientThread::Receive(char* buffer, size_t room) {
     size_t received = 0;
-    TMvReadStatus status = FConnection->Read(FInBuffer.data() + old, room, Settings->Timeout, received);
-    FInBuffer.resize(old + received);
+    TMvReadStatus status = FConnection->Read(buffer, room, Settings->Timeout, received);
     if (status == TMvReadStatus::TimedOut)
         throw EMvException(TimedOutText);
     if (status != TMvReadStatus::Data)
         throw EMvException(LostText);
+    return received;
 }
 
 void TMvClientThread::CloseConnection() {
@@ -112,30 +111,12 @@ void TMvClientThread::CloseConnection() {
 }
 
 std::string TMvClientThread::ReadLine() {
-    std::string line;
-    FLastLineCut = false;
-    for (;;) {
-        size_t end = FInBuffer.find("\r\n");
-        if (end < MaxLine) { // also false for npos
-            line.assign(FInBuffer, 0, end);
-            FInBuffer.erase(0, end + 2);
-            break;
-        }
-        if (StopRequested())
-            return {};
-        // A full buffer is a piece of a longer line. When its last byte is a CR, one more byte
-        // tells whether the line ends right there, so that a CR LF is never cut in two.
-        if (FInBuffer.size() > MaxLine || (FInBuffer.size() == MaxLine && FInBuffer.back() != '\r')) {
-            line.assign(FInBuffer, 0, MaxLine);
-            FInBuffer.erase(0, MaxLine);
-            FLastLineCut = true;
-            break;
-        }
-        FillBuffer(FInBuffer.size() < MaxLine ? MaxLine - FInBuffer.size() : 1);
-    }
+    std::optional<std::string> line = FReader.ReadLine();
+    if (!line)
+        return {};
     if (LogLines)
-        Log->Add(llDetail, Client.LogSource, '>', line, SessionId);
-    return line;
+        Log->Add(llDetail, Client.LogSource, '>', *line, SessionId);
+    return std::move(*line);
 }
 
 void TMvClientThread::SendLine(std::string_view line, std::string_view maskedForLog) {
@@ -188,41 +169,33 @@ void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {
     std::string headerText;
     bool headerDone = false;
     bool writing = true;
-    int64_t stored = 0;
-    TMvBodyNormalizer body;
-    std::string piece;
-    LogLines = false;
-    // Up to the line "." that ends it; what follows stays in the buffer for the next reply.
-    for (;;) {
-        piece.clear();
-        const size_t used = body.Feed(FInBuffer, piece);
-        stored += static_cast<int64_t>(piece.size());
-        if (stored > Client.MaxMessageSize) {
-            LogLines = true;
-            throw EMvPeerTooLong(FormatText(MessageTooLongText, {Client.MaxMessageSize}));
-        }
+    TMvDotBody body(TMvBareLineEnds::MakeCrLf,
+                    static_cast<uint64_t>(std::max<int64_t>(Client.MaxMessageSize, 0)));
+    const TMvBodySink store = [&](std::string_view data) {
         if (!headerDone) {
-            headerText.append(std::string_view(piece).substr(
-                0, MaxHeaderCapture - std::min(MaxHeaderCapture, headerText.size())));
+            headerText.append(
+                data.substr(0, MaxHeaderCapture - std::min(MaxHeaderCapture, headerText.size())));
             headerDone =
                 headerText.find("\r\n\r\n") != std::string::npos || headerText.size() >= MaxHeaderCapture;
         }
-        writing = writing && writer.Write(piece);
-        FInBuffer.erase(0, used);
-        if (body.Complete())
-            break;
-        if (StopRequested()) {
-            LogLines = true;
-            throw EMvException(ReceiveStoppedText);
-        }
-        try {
-            FillBuffer(DataChunk);
-        } catch (...) {
-            LogLines = true;
-            throw;
+        writing = writing && writer.Write(data);
+    };
+    {
+        // The message's lines stay out of the dialogue log.
+        struct TQuiet {
+            bool& On;
+            ~TQuiet() { On = true; }
+        } quiet{LogLines};
+        LogLines = false;
+        // Up to the line "." that ends it; what follows stays in the buffer for the next reply.
+        while (!FReader.TakeBody(body, store) && !body.TooBig()) {
+            if (StopRequested())
+                throw EMvException(ReceiveStoppedText);
+            FReader.Fill(TMvLineReader::BodyStep);
         }
     }
-    LogLines = true;
+    if (body.TooBig())
+        throw EMvPeerTooLong(FormatText(MessageTooLongText, {Client.MaxMessageSize}));
     if (!writing)
         throw EMvException(InboundStorage->Folder + name + ".~ms: " + SystemErrorText(writer.LastError()));
 
@@ -235,66 +208,6 @@ void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {
         throw EMvException(InboundStorage->Folder + name + ".msg: " + SystemErrorText(writer.LastError()));
     Log->AddFmt(llEvent, Client.LogSource, '@', "Принято сообщение от %s для %s", {sender, deliveryTarget},
                 SessionId);
-}
-
-// ---- the body of a received message ----
-
-size_t TMvBodyNormalizer::Feed(std::string_view input, std::string& output) {
-    size_t pos = 0;
-    while (pos < input.size() && !FComplete) {
-        const char c = input[pos++];
-        if (FDot == TDot::Seen) {
-            FDot = TDot::None;
-            if (c == '\r') {
-                FDot = TDot::SeenCR;
-                continue;
-            }
-            if (c == '\n') {
-                // "." and a bare LF: a line of its own that must not read as the end.
-                output += "..\r\n";
-                FStart = TStart::Bare;
-                continue;
-            }
-            output += '.';
-            FStart = TStart::None;
-        } else if (FDot == TDot::SeenCR) {
-            FDot = TDot::None;
-            if (c == '\n') {
-                FComplete = true;
-                break;
-            }
-            output += "..\r\n";
-            FStart = TStart::Bare;
-        }
-        if (FPendingCR) {
-            FPendingCR = false;
-            output += "\r\n";
-            if (c == '\n') {
-                FStart = TStart::Real;
-                continue;
-            }
-            FStart = TStart::Bare; // a bare CR
-        }
-        if (c == '\r') {
-            FPendingCR = true;
-            continue;
-        }
-        if (c == '\n') {
-            output += "\r\n";
-            FStart = TStart::Bare;
-            continue;
-        }
-        if (c == '.' && FStart == TStart::Real) {
-            FDot = TDot::Seen; // a stuffed period, or the end line
-            FStart = TStart::None;
-            continue;
-        }
-        if (c == '.' && FStart == TStart::Bare)
-            output += '.'; // the peer did not see a line start here, so it did not double it
-        output += c;
-        FStart = TStart::None;
-    }
-    return pos;
 }
 
 void TMvClientThread::Run() {

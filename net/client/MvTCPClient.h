@@ -17,6 +17,7 @@
 #include "app/MvEvents.h"
 #include "app/MvException.h"
 #include "log/MvLog.h"
+#include "net/MvLineReader.h"
 #include "platform/MvSocket.h"
 #include "store/MvMessage.h"
 
@@ -45,30 +46,10 @@ public:
 
 // What the client takes in from a peer: a reply line as ReadLine gives it, a reply of several
 // lines, and one received message as stored.
-inline constexpr size_t MaxReplyLine = 8192;
+inline constexpr size_t MaxReplyLine = TMvLineReader::MaxLine;
 inline constexpr size_t MaxReplyLines = 256;
 inline constexpr size_t MaxReplyBytes = 64 * 1024;
 inline constexpr int64_t MaxReceivedMessage = 64 * 1024 * 1024;
-
-// Turns the bytes of a message as a POP3 server sends it into the stored transfer form, up to the
-// end line ".": CR LF stays, a bare CR or LF becomes CR LF, and a period at the start of a line
-// that only such a break began is doubled (the server did not see a line start there). The end
-// line counts only after a real CR LF, so nothing inside the body can end the stored message.
-class TMvBodyNormalizer {
-public:
-    // Appends the stored form of input to output and returns how many bytes it took: all of
-    // them, or those up to and including the end line.
-    size_t Feed(std::string_view input, std::string& output);
-    bool Complete() const { return FComplete; }
-
-private:
-    enum class TStart { None, Real, Bare };
-    enum class TDot { None, Seen, SeenCR };
-    TStart FStart = TStart::Real; // the body begins at a line start
-    TDot FDot = TDot::None;       // a period at a real line start, not written yet
-    bool FPendingCR = false;      // a CR whose LF may come next
-    bool FComplete = false;
-};
 
 // What a job works on: the client's settings as they were when the job started. Descendants add
 // their own fields in a derived structure.
@@ -82,10 +63,12 @@ struct TMvClientSettings {
 };
 
 // One job: the connection, the bytes received and not yet returned, the session id.
-class TMvClientThread {
+class TMvClientThread : private IMvByteSource {
 public:
     TMvClientThread(TMvTCPClient& client, std::string sessionId,
                     std::shared_ptr<const TMvClientSettings> settings);
+    TMvClientThread(const TMvClientThread&) = delete;
+    TMvClientThread& operator=(const TMvClientThread&) = delete;
 
     // The settings of the client's kind.
     template <class T>
@@ -93,11 +76,11 @@ public:
         return static_cast<const T&>(*Settings);
     }
 
-    // The next line without its CR LF; an empty line at once when a stop was requested. A line
-    // longer than MaxReplyLine comes back in pieces (LastLineCut tells).
+    // The next line without its CR LF (see TMvLineReader); an empty line at once when a stop was
+    // requested. A line longer than MaxReplyLine comes back in pieces (LastLineCut tells).
     // Throws EMvException on time-out or a lost connection.
     std::string ReadLine();
-    bool LastLineCut() const { return FLastLineCut; }
+    bool LastLineCut() const { return FReader.LastLineCut(); }
     // Sends line and CR LF; logs maskedForLog instead of the line when it is given. A line that
     // begins with "PASS " is always logged as "PASS ********".
     void SendLine(std::string_view line, std::string_view maskedForLog = {});
@@ -112,7 +95,7 @@ public:
     // MaxReceivedMessage is a failure (EMvPeerTooLong).
     void ReceiveMessage(const std::string& deliveryTarget);
 
-    bool StopRequested() const;
+    bool StopRequested() const override;
     TMvConnection* Connection() { return FConnection.get(); }
 
     TMvTCPClient& Client;
@@ -123,14 +106,13 @@ public:
 private:
     friend class TMvTCPClient;
     void Run();
-    // Appends at most room bytes that arrive within the client's Timeout.
-    void FillBuffer(size_t room);
+    // The reader's source: at most room bytes that arrive within the client's Timeout.
+    size_t Receive(char* buffer, size_t room) override;
     void Connected(std::unique_ptr<TMvConnection> connection);
     void CloseConnection();
 
     std::unique_ptr<TMvConnection> FConnection;
-    std::string FInBuffer;
-    bool FLastLineCut = false;
+    TMvLineReader FReader{*this};
     // UseDialUp as it was when the job started: the field may be set again while the job runs.
     bool FUseDialUp = false;
 };

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sys/statvfs.h>
 
 namespace mv {
@@ -31,8 +30,6 @@ constexpr uint8_t StateMail = 4;
 constexpr size_t MaxDomainLength = 255;
 // Longest path accepted in MAIL and RCPT (RFC 5321 allows 256; leave room for odd but honest ones).
 constexpr size_t MaxPathLength = 1024;
-// Bytes read at a time while receiving message data.
-constexpr size_t DataChunk = 64 * 1024;
 
 constexpr const char* DayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -394,65 +391,20 @@ void TMvSMTPServer::Data(TMvSMTPServerThread& thread) {
     thread.SendLine(ReplyLocalError);
 }
 
-// The data is a sequence of lines ended by CR LF; the end is a line holding only "." (which may
-// be the very first line). Complete lines are written as they are, extra leading periods
-// included; a line longer than the buffer is written in pieces but never split in the file.
+// Complete lines are written as they are, extra leading periods included; a long line is written
+// in pieces but never split in the file. Data with a bare line end is read to its end and refused.
 TMvSMTPServer::TDataOutcome TMvSMTPServer::ReceiveData(TMvSMTPServerThread& thread, TMvMessageWriter& writer,
                                                        bool writing, uint64_t maxSize) {
-    std::string& input = thread.InputBuffer();
-    bool clean = true;
-    bool lineStart = true;
-    uint64_t received = 0;
-    bool tooBig = false;
-    for (;;) {
-        const char* bytes = input.data();
-        const size_t size = input.size();
-        size_t pos = 0;
-        while (pos < size) {
-            if (lineStart && bytes[pos] == '.') {
-                const size_t available = size - pos;
-                if (available >= 3 && bytes[pos + 1] == '\r' && bytes[pos + 2] == '\n') {
-                    if (maxSize > 0 && received + pos > maxSize)
-                        tooBig = true;
-                    if (clean && writing && !tooBig)
-                        writing = writer.Write(std::string_view(bytes, pos));
-                    input.erase(0, pos + 3); // what the client pipelined stays for the next command
-                    if (tooBig)
-                        return TDataOutcome::TooBig;
-                    if (!clean)
-                        return TDataOutcome::BareLineEnd;
-                    return writing ? TDataOutcome::Complete : TDataOutcome::WriteFailed;
-                }
-                if (available == 1 || (available == 2 && bytes[pos + 1] == '\r'))
-                    break; // may still become the end line
-            }
-            const void* found = std::memchr(bytes + pos, '\n', size - pos);
-            if (found == nullptr) {
-                // Part of a line: a CR at the very end may be the first half of its line end.
-                size_t end = bytes[size - 1] == '\r' ? size - 1 : size;
-                if (std::memchr(bytes + pos, '\r', end - pos) != nullptr)
-                    clean = false;
-                lineStart = false;
-                pos = end;
-                break;
-            }
-            const size_t lf = static_cast<size_t>(static_cast<const char*>(found) - bytes);
-            const bool crlf = lf > pos && bytes[lf - 1] == '\r';
-            const size_t contentEnd = crlf ? lf - 1 : lf;
-            if (!crlf || std::memchr(bytes + pos, '\r', contentEnd - pos) != nullptr)
-                clean = false;
-            lineStart = crlf;
-            pos = lf + 1;
-        }
-        received += pos;
-        // Past the limit the rest is read and dropped, so the client hears the refusal in step.
-        if (maxSize > 0 && received > maxSize)
-            tooBig = true;
-        if (clean && writing && !tooBig && pos > 0)
-            writing = writer.Write(std::string_view(bytes, pos));
-        input.erase(0, pos);
-        thread.FillBuffer(DataChunk);
-    }
+    TMvDotBody body(TMvBareLineEnds::Keep, maxSize);
+    thread.ReadBody(body, [&](std::string_view data) {
+        if (writing && !body.SawBareLineEnd())
+            writing = writer.Write(data);
+    });
+    if (body.TooBig())
+        return TDataOutcome::TooBig;
+    if (body.SawBareLineEnd())
+        return TDataOutcome::BareLineEnd;
+    return writing ? TDataOutcome::Complete : TDataOutcome::WriteFailed;
 }
 
 std::string TMvSMTPServer::Prompt(TMvSMTPServerThread& thread, const std::string& text, bool masked) {

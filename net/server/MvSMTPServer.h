@@ -101,7 +101,7 @@ private:
     // Sends a 334 prompt and reads the answer; masked answers never reach the log in clear.
     std::string Prompt(TMvSMTPServerThread& thread, const std::string& text, bool masked);
 
-    // Reads message data up to CR LF "." CR LF straight from the input buffer and writes it while
+    // Reads message data up to CR LF "." CR LF through the session's reader and writes it while
     // writing holds. Reads to the end even after a failed write or past maxSize (0: no limit), so
     // the dialogue stays in step.
     TDataOutcome ReceiveData(TMvSMTPServerThread& thread, TMvMessageWriter& writer, bool writing,

@@ -19,8 +19,6 @@
 namespace mv {
 
 namespace {
-constexpr size_t MaxLine = 8192;
-constexpr size_t LineStep = 1024;
 constexpr const char* TimedOutText = "Время ожидания истекло";
 constexpr const char* LostText = "Соединение разорвано";
 // How long a session may take to say goodbye when the server stops or its time is up.
@@ -57,66 +55,42 @@ TMvServerThread::TMvServerThread(TMvTCPServer& server, std::unique_ptr<TMvConnec
     RemoteIP = FConnection->RemoteAddress();
 }
 
-void TMvServerThread::FillBuffer(size_t maxBuffer) {
-    FillBufferUntil(maxBuffer, nullptr);
-}
-
-void TMvServerThread::FillBufferUntil(size_t maxBuffer, const TDeadline* deadline) {
-    if (FInBuffer.size() >= maxBuffer)
-        return;
+size_t TMvServerThread::Receive(char* buffer, size_t room) {
     int waitMs = Settings->TimeOut;
-    if (deadline != nullptr) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+    if (FLineDeadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*FLineDeadline -
                                                                           std::chrono::steady_clock::now())
                         .count();
         if (left <= 0)
             throw EMvTimedOut(TimedOutText);
         waitMs = static_cast<int>(std::min<int64_t>(left, waitMs));
     }
-    size_t room = maxBuffer - FInBuffer.size();
-    // Command lines are short: reading them in small steps keeps an idle session's buffer (which
-    // resize fills, page by page) small. Message data still comes in large blocks.
-    if (maxBuffer <= MaxLine)
-        room = std::min(room, LineStep);
-    size_t old = FInBuffer.size();
-    FInBuffer.resize(old + room);
     size_t received = 0;
-    TMvReadStatus status = FConnection->Read(FInBuffer.data() + old, room, waitMs, received);
-    FInBuffer.resize(old + received);
+    TMvReadStatus status = FConnection->Read(buffer, room, waitMs, received);
     if (status == TMvReadStatus::TimedOut)
         throw EMvTimedOut(TimedOutText);
     if (status != TMvReadStatus::Data)
         throw EMvException(LostText);
+    return received;
 }
 
 std::string TMvServerThread::ReadLine() {
     // The deadline is per line, so a client cannot hold a session with a byte now and then.
-    std::optional<TDeadline> deadline;
     if (Settings->TimeOut >= 0)
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings->TimeOut);
-    std::string line;
-    size_t scanned = 0;
-    while (!IsStopping()) {
-        size_t end = FInBuffer.find("\r\n", scanned);
-        if (end != std::string::npos) {
-            line.assign(FInBuffer, 0, end);
-            FInBuffer.erase(0, end + 2);
-            break;
-        }
-        if (FInBuffer.size() >= MaxLine) {
-            // A CR at the very end may be the first half of the line end: keep it for the next
-            // line instead of cutting CR LF in two.
-            size_t take = FInBuffer[MaxLine - 1] == '\r' ? MaxLine - 1 : MaxLine;
-            line.assign(FInBuffer, 0, take);
-            FInBuffer.erase(0, take);
-            break;
-        }
-        scanned = FInBuffer.empty() ? 0 : FInBuffer.size() - 1;
-        FillBufferUntil(MaxLine, deadline ? &*deadline : nullptr);
+        FLineDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings->TimeOut);
+    std::optional<std::string> line;
+    try {
+        line = FReader.ReadLine();
+    } catch (...) {
+        FLineDeadline.reset();
+        throw;
     }
+    FLineDeadline.reset();
+    if (!line)
+        line.emplace(); // stopping: the command loop ends
     if (LogLines)
-        LogReceived(line);
-    return line;
+        LogReceived(*line);
+    return std::move(*line);
 }
 
 void TMvServerThread::LogReceived(const std::string& line) {

@@ -1,6 +1,6 @@
 // The common base of the SMTP and POP3 servers: a listening socket, one thread per connection
-// with a fresh session state, the IP filter asked before any byte is sent, a line reader with the
-// 8192-byte limit and the idle time-out, and a command table that maps the first word of a line to
+// with a fresh session state, the IP filter asked before any byte is sent, the shared line reader
+// (net/MvLineReader.h) with the idle time-out, and a command table that maps the first word of a line to
 // a handler by session state and argument count.
 //
 // Ownership: the server owns its acceptor thread and every session with its thread; Stop closes
@@ -15,6 +15,7 @@
 #include "app/MvEvents.h"
 #include "app/MvException.h"
 #include "log/MvLog.h"
+#include "net/MvLineReader.h"
 #include "platform/MvSocket.h"
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,17 +60,20 @@ struct TMvServerSettings {
 };
 
 // One connection's session. Protocol servers derive their own session state from it.
-class TMvServerThread {
+class TMvServerThread : private IMvByteSource {
 public:
     TMvServerThread(TMvTCPServer& server, std::unique_ptr<TMvConnection> connection);
-    virtual ~TMvServerThread() = default;
+    ~TMvServerThread() override = default;
     TMvServerThread(const TMvServerThread&) = delete;
     TMvServerThread& operator=(const TMvServerThread&) = delete;
 
-    // The next line without its CR LF. The whole line must arrive within the idle time-out: a
-    // trickle of bytes does not keep a session alive. Throws EMvTimedOut on time-out and
-    // EMvException on a lost connection.
+    // The next line without its CR LF (see TMvLineReader); empty when the session is stopping.
+    // The whole line must arrive within the idle time-out: a trickle of bytes does not keep a
+    // session alive. Throws EMvTimedOut on time-out and EMvException on a lost connection.
     std::string ReadLine();
+    // Reads a body up to its end line, each read waiting at most the idle time-out; throws like
+    // ReadLine. What the client sent after the end line stays for the next command.
+    void ReadBody(TMvDotBody& body, const TMvBodySink& sink) { FReader.ReadBody(body, sink); }
     // Sends text and CR LF; throws EMvException when the write fails or times out.
     void SendLine(std::string_view text);
     void SendFmt(std::string_view format, std::initializer_list<TMvFmtArg> args);
@@ -88,12 +93,6 @@ public:
     // Waits ms milliseconds unless the session is stopped meanwhile; false when it was.
     bool Pause(int ms);
 
-    // Raw access to the bytes already received and not yet returned as lines: the SMTP server
-    // reads message data straight from here.
-    std::string& InputBuffer() { return FInBuffer; }
-    // Reads more bytes into the input buffer (at most maxBuffer held), waiting at most the idle
-    // time-out; throws like ReadLine.
-    void FillBuffer(size_t maxBuffer);
     // Sends a last line at the end of the session, briefly and only if the connection still takes it.
     void SendGoodbye(std::string_view text);
 
@@ -118,10 +117,13 @@ private:
     using TDeadline = std::chrono::steady_clock::time_point;
     void Run();
     void LogReceived(const std::string& line);
-    void FillBufferUntil(size_t maxBuffer, const TDeadline* deadline);
+    // The reader's source: waits the idle time-out, and no longer than the current line's deadline.
+    size_t Receive(char* buffer, size_t room) override;
+    bool StopRequested() const override { return IsStopping(); }
 
     std::unique_ptr<TMvConnection> FConnection;
-    std::string FInBuffer;
+    TMvLineReader FReader{*this};
+    std::optional<TDeadline> FLineDeadline;
     std::atomic<bool> FStopping{false};
     std::atomic<bool> FServerStopping{false};
     std::mutex FPauseLock;

@@ -531,11 +531,14 @@ TEST(TCPClientLimitsTest, BodiesAreStoredWithCrLfLinesOnly) {
         const std::string sent = c.Sent + "next";
         // Whole, and a byte at a time: a read may end anywhere.
         for (size_t step : {sent.size(), size_t{1}}) {
-            TMvBodyNormalizer body;
+            TMvDotBody body(TMvBareLineEnds::MakeCrLf);
             std::string stored;
-            size_t taken = 0;
-            while (!body.Complete() && taken < sent.size())
-                taken += body.Feed(std::string_view(sent).substr(taken, step), stored);
+            size_t taken = 0, arrived = 0; // what is not taken is offered again with more behind it
+            while (!body.Complete() && arrived < sent.size()) {
+                arrived = std::min(sent.size(), arrived + step);
+                taken += body.Feed(std::string_view(sent).substr(taken, arrived - taken),
+                                   [&](std::string_view data) { stored.append(data); });
+            }
             EXPECT_TRUE(body.Complete());
             EXPECT_EQ(stored, c.Stored) << "step " << step;
             EXPECT_EQ(sent.substr(taken), "next") << "step " << step;
