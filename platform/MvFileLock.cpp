@@ -85,23 +85,10 @@ std::string FolderOfPath(const std::string& path) {
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-// A new empty file with a unique name starting with prefix, open for writing, with exactly mode.
-TMvFd CreateUniqueFile(const std::string& prefix, unsigned mode, std::string& name, int& error) {
-    name = prefix + "XXXXXX";
-    TMvFd file(mkostemp(name.data(), O_CLOEXEC));
-    if (!file.IsOpen()) {
-        error = errno;
-        name.clear();
-        return file;
-    }
-    fchmod(file.Get(), mode); // mkostemp makes 0600; the caller's mode is what counts
-    return file;
-}
-
 // Writes content into a new unique file beside target and flushes it; the name comes back.
 bool WriteUniqueFile(const std::string& target, const std::string& content, unsigned mode, std::string& name,
                      int& error) {
-    TMvFd file = CreateUniqueFile(TemporaryPrefix(target), mode, name, error);
+    TMvFd file = CreateUniqueFile(TemporaryPrefix(target), "", mode, name, error);
     if (!file.IsOpen())
         return false;
     bool ok = WriteSyncAndClose(std::move(file), content, error);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,15 +110,28 @@ bool SyncFolder(const std::string& folder) {
     return dir.IsOpen() && fsync(dir.Get()) == 0;
 }
 
-bool ReplaceFileDurably(const std::string& path, const std::string& content, unsigned mode, int& error) {
-    std::string temp = path + ".~tmp";
-    unlink(temp.c_str());
-    TMvFd file(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+TMvFd CreateUniqueFile(const std::string& prefix, const std::string& suffix, unsigned mode, std::string& name,
+                       int& error) {
+    name = prefix + "XXXXXX" + suffix;
+    TMvFd file(mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
     if (!file.IsOpen()) {
         error = errno;
-        return false;
+        name.clear();
+        return file;
     }
-    fchmod(file.Get(), mode); // the umask must not widen or narrow what the caller asked for
+    fchmod(file.Get(), mode); // mkostemps makes 0600, and the umask must not change the caller's mode
+    return file;
+}
+
+TMvFd ReplacementTemporary(const std::string& path, unsigned mode, std::string& name, int& error) {
+    return CreateUniqueFile(path + ".", ".~tmp", mode, name, error);
+}
+
+bool ReplaceFileDurably(const std::string& path, const std::string& content, unsigned mode, int& error) {
+    std::string temp;
+    TMvFd file = ReplacementTemporary(path, mode, temp, error);
+    if (!file.IsOpen())
+        return false;
     bool ok = WriteSyncAndClose(std::move(file), content, error);
     if (ok && rename(temp.c_str(), path.c_str()) != 0) {
         error = errno;

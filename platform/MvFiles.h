@@ -24,9 +24,20 @@ bool FolderExists(const std::string& path);
 // Reads a whole file. Returns false with errno left in error when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& content, int& error);
 
+// A new empty file named prefix, six random letters or digits and suffix, created exclusively
+// (never an existing file), open for writing, with exactly mode. On failure the descriptor is
+// closed, name is empty and errno is in error.
+TMvFd CreateUniqueFile(const std::string& prefix, const std::string& suffix, unsigned mode, std::string& name,
+                       int& error);
+
 // Replaces path with content so that a crash or a full disk at any moment leaves either the old
 // file or the new one, never a mix: temporary file beside it, write, fsync, rename, fsync folder.
+// Each call has a temporary file of its own ("path.XXXXXX.~tmp", see ReplacementTemporary), so
+// two writers at once, or a crash's leftover, never share one; the last rename wins whole.
 bool ReplaceFileDurably(const std::string& path, const std::string& content, unsigned mode, int& error);
+// Creates the temporary file ReplaceFileDurably writes for path. Its name ends in ".~tmp", which
+// the spools' crash clean-up recognises.
+TMvFd ReplacementTemporary(const std::string& path, unsigned mode, std::string& name, int& error);
 
 // Gives from the name to, which must be free: a taken name fails with EEXIST and leaves both
 // files as they were. Uses renameat2 with RENAME_NOREPLACE, or LinkNoReplace where the file system
