@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -38,24 +39,35 @@ bool FolderExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ReadWholeFile(const std::string& path, std::string& content, int& error) {
-    content.clear();
+bool ReadFileInBlocks(const std::string& path, size_t blockSize,
+                      const std::function<bool(std::string_view block)>& block, int& error) {
     TMvFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.IsOpen()) {
         error = errno;
         return false;
     }
-    char buffer[65536];
+    // Not zero-filled: only what read fills is looked at.
+    auto buffer = std::make_unique_for_overwrite<char[]>(blockSize);
     for (;;) {
-        ssize_t n = ReadSome(file.Get(), buffer, sizeof buffer);
+        const ssize_t n = ReadSome(file.Get(), buffer.get(), blockSize);
         if (n < 0) {
             error = errno;
             return false;
         }
-        if (n == 0)
+        if (n == 0 || !block(std::string_view(buffer.get(), static_cast<size_t>(n))))
             return true;
-        content.append(buffer, static_cast<size_t>(n));
     }
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content, int& error) {
+    content.clear();
+    return ReadFileInBlocks(
+        path, 65536,
+        [&content](std::string_view block) {
+            content.append(block);
+            return true;
+        },
+        error);
 }
 
 bool LinkNoReplace(const std::string& from, const std::string& to, int& error) {

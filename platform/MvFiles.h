@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mv {
@@ -23,6 +25,12 @@ bool FolderExists(const std::string& path);
 
 // Reads a whole file. Returns false with errno left in error when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& content, int& error);
+
+// Hands a file to block in pieces of at most blockSize bytes, in order, until the file ends or
+// block returns false. Returns false with errno in error when it cannot be opened or read;
+// whatever block throws passes through, and the file is closed either way.
+bool ReadFileInBlocks(const std::string& path, size_t blockSize,
+                      const std::function<bool(std::string_view block)>& block, int& error);
 
 // A new empty file named prefix, six random letters or digits and suffix, created exclusively
 // (never an existing file), open for writing, with exactly mode. On failure the descriptor is

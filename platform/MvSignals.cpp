@@ -1,5 +1,7 @@
 #include "platform/MvSignals.h"
 
+#include "platform/MvFd.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <pthread.h>
@@ -32,14 +34,10 @@ TMvSignalWatcher::~TMvSignalWatcher() {
 
 std::optional<int> TMvSignalWatcher::ReadSignal() {
     signalfd_siginfo info{};
-    for (;;) {
-        const ssize_t got = read(FFd, &info, sizeof info);
-        if (got == static_cast<ssize_t>(sizeof info))
-            return static_cast<int>(info.ssi_signo);
-        if (got < 0 && errno == EINTR)
-            continue;
-        return std::nullopt;
-    }
+    const ssize_t got = ReadSome(FFd, reinterpret_cast<char*>(&info), sizeof info);
+    if (got == static_cast<ssize_t>(sizeof info))
+        return static_cast<int>(info.ssi_signo);
+    return std::nullopt;
 }
 
 std::vector<int> TMvSignalWatcher::ReadPending() {

@@ -130,13 +130,11 @@ int StateOfMessage(const std::string& line) {
 bool ReadAvailable(int fd, std::string& pending) {
     char buffer[4096];
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ReadSome(fd, buffer, sizeof buffer);
         if (got > 0)
             pending.append(buffer, static_cast<size_t>(got));
         else if (got == 0)
             return true;
-        else if (errno == EINTR)
-            continue;
         else
             return errno != EAGAIN && errno != EWOULDBLOCK;
     }

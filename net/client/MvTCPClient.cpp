@@ -12,10 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 
 namespace mv {
 
@@ -137,28 +134,18 @@ void TMvClientThread::SendRaw(std::string_view data) {
 }
 
 void TMvClientThread::SendFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw EMvException(path + ": " + SystemErrorText(errno));
-    std::string buffer(DataChunk, '\0');
-    try {
-        for (;;) {
-            ssize_t n = read(fd, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw EMvException(path + ": " + SystemErrorText(errno));
-            if (n == 0)
-                break;
+    int error = 0;
+    const bool read = ReadFileInBlocks(
+        path, DataChunk,
+        [this](std::string_view block) {
             if (StopRequested())
                 throw EMvException(SendStoppedText);
-            SendRaw(std::string_view(buffer.data(), static_cast<size_t>(n)));
-        }
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
+            SendRaw(block);
+            return true;
+        },
+        error);
+    if (!read)
+        throw EMvException(path + ": " + SystemErrorText(error));
 }
 
 void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {

@@ -10,15 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <random>
-#include <unistd.h>
 
 namespace mv {
 
 namespace {
+// Bytes of a file sent at a time.
+constexpr size_t FileBlock = 64 * 1024;
 constexpr const char* TimedOutText = "Время ожидания истекло";
 constexpr const char* LostText = "Соединение разорвано";
 // How long a session may take to say goodbye when the server stops or its time is up.
@@ -117,26 +117,18 @@ void TMvServerThread::SendRaw(std::string_view data) {
 }
 
 void TMvServerThread::SendFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw EMvException(path + ": " + SystemErrorText(errno));
-    char buffer[65536];
-    try {
-        while (!IsStopping()) {
-            ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw EMvException(path + ": " + SystemErrorText(errno));
-            if (n == 0)
-                break;
-            SendRaw(std::string_view(buffer, static_cast<size_t>(n)));
-        }
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
+    int error = 0;
+    const bool read = ReadFileInBlocks(
+        path, FileBlock,
+        [this](std::string_view block) {
+            if (IsStopping())
+                return false;
+            SendRaw(block);
+            return true;
+        },
+        error);
+    if (!read)
+        throw EMvException(path + ": " + SystemErrorText(error));
 }
 
 void TMvServerThread::SendGoodbye(std::string_view text) {
