@@ -404,10 +404,12 @@ class Desktop:
 
     # -- screenshots --
 
-    def screenshot(self, path, window=None):
-        """Writes a PNG of the whole screen, or of one window, with ImageMagick's import."""
+    def screenshot(self, path, window=None, frame=False):
+        """Writes a PNG of the whole screen, or of one window (with `frame`, its title bar and border
+        too), with ImageMagick's import."""
         target = "root" if window is None else str(window)
-        result = self.run(["import", "-window", target, path], timeout=30)
+        argv = ["import", "-window", target] + (["-frame"] if frame and window is not None else []) + [path]
+        result = self.run(argv, timeout=30)
         if result.returncode != 0:
             raise AssertionError(f"import failed: {result.stderr.strip()}")
         return path
