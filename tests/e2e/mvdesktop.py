@@ -6,7 +6,8 @@ controls and read their state, ImageMagick for screenshots. Every process starte
 process group of its own and is stopped and reaped by Desktop.stop(); every wait is bounded.
 
 The accessibility library keeps its bus connection for the life of the process, so a test process
-uses one desktop (start it in setUpModule, stop it in tearDownModule).
+uses one desktop with accessibility (start it in setUpModule, stop it in tearDownModule); desktops
+made with accessibility=False (xdotool and screenshots only) may come and go.
 """
 
 import ctypes
@@ -55,7 +56,12 @@ def _atspi():
     module = None
     for attempt in range(2):
         try:
+            import warnings
+
             import gi
+
+            # The system's gi under another Python build warns about its importer; harmless.
+            warnings.filterwarnings("ignore", category=ImportWarning, module="importlib._bootstrap")
 
             gi.require_version("Atspi", "2.0")
             from gi.repository import Atspi
@@ -131,8 +137,9 @@ class Desktop:
     """Xvfb + openbox + private D-Bus session with the AT-SPI bus + trayer. Use as a context manager
     or call start() and stop()."""
 
-    def __init__(self, size="1280x800x24", window_manager=True, tray=True):
+    def __init__(self, size="1280x800x24", window_manager=True, tray=True, accessibility=True):
         self.size = size
+        self.accessibility = accessibility
         self.window_manager = window_manager
         self.tray = tray
         self.folder = None
@@ -144,9 +151,10 @@ class Desktop:
 
     def start(self, timeout=20):
         require_desktop()
-        if _DESKTOPS:
-            raise RuntimeError("one desktop per test process: the accessibility bus connection is kept")
-        _DESKTOPS.append(self)
+        if self.accessibility:
+            if _DESKTOPS:
+                raise RuntimeError("one desktop with accessibility per test process: the library keeps its bus")
+            _DESKTOPS.append(self)
         _become_subreaper()
         self.folder = tempfile.mkdtemp(prefix="mervane-desktop-")
         try:
@@ -160,7 +168,8 @@ class Desktop:
                 self._spawn("trayer", ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
                                        "--height", "24", "--SetDockType", "true", "--transparent", "false"])
                 wait_until(lambda: self.tray_host_window(), timeout, "the tray host")
-            self._connect_accessibility()
+            if self.accessibility:
+                self._connect_accessibility()
         except BaseException:
             self.stop()
             raise
@@ -229,8 +238,17 @@ class Desktop:
         return result.stdout if result.returncode == 0 else None
 
     def _accessibility_bus_running(self):
+        return self.accessibility_bus_address() is not None
+
+    def accessibility_bus_address(self):
+        """The address the accessibility bus launcher hands out on the session bus, or None."""
         reply = self._bus_call("--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress")
-        return reply is not None and "unix:" in reply
+        found = re.search(r'string "([^"]+)"', reply or "")
+        return found.group(1) if found else None
+
+    def session_processes(self):
+        """Process ids of everything running in the process groups this desktop started."""
+        return [pid for pid, _ in _processes_in_sessions({process.pid for _, process in self.processes})]
 
     def _window_manager_running(self):
         return "window id #" in self._xprop_root("_NET_SUPPORTING_WM_CHECK")
