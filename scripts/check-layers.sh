@@ -21,6 +21,8 @@ declare -A USES=(
     [client]="net model log store codec service"
     [scheduler]="client service model log"
     [app]="server client router scheduler service model log store codec"
+    [gui]="app"
+    [main]="app gui"
     [mervanectl]="app"
     [runwick]=""
 )
@@ -31,7 +33,8 @@ layer_of() {
     case "$1" in
     platform/*) LAYER=platform ;;
     app/MvDomain.* | app/MvAccounts.*) LAYER=model ;;
-    app/MvApplication.* | app/MvMain.cpp) LAYER=app ;;
+    app/MvApplication.*) LAYER=app ;;
+    app/MvMain.cpp) LAYER=main ;;
     app/*) LAYER=base ;;
     codec/*) LAYER=codec ;;
     log/*) LAYER=log ;;
@@ -42,6 +45,7 @@ layer_of() {
     net/client/*) LAYER=client ;;
     net/*) LAYER=net ;;
     scheduler/*) LAYER=scheduler ;;
+    gui/*) LAYER=gui ;;
     tools/mervanectl/*) LAYER=mervanectl ;;
     tools/runwick/*) LAYER=runwick ;;
     *) LAYER="" ;;
@@ -91,7 +95,7 @@ while IFS= read -r file; do
         fi
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p;t;s/.*//p' "$file" |
         awk 'NF {print NR ":" $0}')
-done < <(find platform app codec log store service router net scheduler tools \
+done < <(find platform app codec log store service router net scheduler gui tools \
     -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
 
 if ((failed)); then

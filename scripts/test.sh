@@ -45,4 +45,6 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DMV_SANITIZE=address --
 # ThreadSanitizer needs an address layout it knows; turning off randomisation for the run keeps
 # it from failing on kernels with high mmap entropy.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DMV_SANITIZE=thread -- -LE e2e
+# Built without the window: the daemon must never need a GUI library (Qt is not built for
+# ThreadSanitizer either).
+run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DMV_SANITIZE=thread -DMV_WINDOW=OFF -- -LE e2e
