@@ -7,6 +7,7 @@
 #include "net/server/MvSMTPServer.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QHeaderView>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -95,6 +96,20 @@ private:
     int FSocket;
 };
 
+// Makes a folder the current one for as long as it lives, as the program does with its own.
+class TCurrentFolder {
+public:
+    explicit TCurrentFolder(const QString& folder) : FPrevious(QDir::currentPath()) {
+        QDir::setCurrent(folder);
+    }
+    ~TCurrentFolder() { QDir::setCurrent(FPrevious); }
+    TCurrentFolder(const TCurrentFolder&) = delete;
+    TCurrentFolder& operator=(const TCurrentFolder&) = delete;
+
+private:
+    QString FPrevious;
+};
+
 // An application in a folder of its own with both servers on ports the system picks.
 class TRunningApp {
 public:
@@ -105,6 +120,7 @@ public:
     }
     ~TRunningApp() { App.Stop(); }
     QTemporaryDir Folder;
+    TCurrentFolder Current{Folder.path()};
     TMvApplication App;
 };
 
