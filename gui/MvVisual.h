@@ -15,8 +15,10 @@
 #include "app/MvEvents.h"
 
 #include <QDialog>
+#include <QIcon>
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <array>
@@ -153,14 +155,22 @@ using TMvFolderHook = std::function<bool(const std::string& title, std::string& 
 void SetFolderHook(TMvFolderHook hook);
 bool BrowseForFolder(const std::string& title, std::string& folder);
 
-// Opens the help page of topic (a file of help/ beside the program; empty: the start page) in
-// the desktop's viewer, or tells why it cannot. Tests observe the opening through the hook.
+// Opens the help page of topic (a file of help/ beside the program, which is the current folder;
+// empty: the start page index.htm; "page.htm#part" opens a place in a page) in the desktop's
+// viewer, or tells why it cannot: no help/index.htm, no viewer (both name help/index.htm), or a
+// topic's page that is missing (error 2) or unreadable (error 13). Tests observe the opening
+// through the hook, whose result stands for the viewer's.
 using TMvHelpHook = std::function<bool(const std::string& url)>;
 void SetHelpHook(TMvHelpHook hook);
 void ShowHelp(const std::string& topic);
 
 // Monday first.
 extern const std::array<const char*, 7> DayNames;
+
+// The images of the configuration tree, 16 x 16, by index: 0 domain, 1 accounts, 2 IP filter,
+// 3 server, 4 POP3 client, 5 scheduler, 6 dial-up, 7 SMTP client, 8 sorting rules. The
+// connections list uses them too. Out of range: an empty icon.
+QIcon ConfigImage(int index);
 
 // Copies every non-empty objectName into the accessibleDescription (where that is empty) of
 // root and its children, so screen readers and tests find a control by its documented name.
@@ -176,16 +186,21 @@ public:
     void SetVisible(bool value);
     bool Visible() const { return FVisible; }
     QSystemTrayIcon* Icon() const { return FIcon.get(); }
+    // How many times the icon was added or removed.
+    int ShellRequests() const { return FShellRequests; }
 
 private:
     std::unique_ptr<QSystemTrayIcon> FIcon;
     bool FVisible = false;
+    int FShellRequests = 0;
 };
 
 // ---- Keeps the connections list in step with the engine's sessions. Observers run on session
 // threads: they copy the event and post it to the window's thread, where rows are added, changed
 // and removed in the order the events happened; a worker never waits for the window.
-// Columns: "Сессия", "Протокол", "Адрес", "Имя пользователя", "Время подключения".
+// Columns: "Сессия", "Протокол", "Адрес", "Имя пользователя", "Время подключения". A relay
+// job's user column is the name it greets with, "/" and its user name; a server session's is
+// empty until the client identifies itself.
 class TMvVConnections : public QObject {
     Q_OBJECT
 public:
@@ -210,7 +225,9 @@ signals:
     void CountChanged(int count);
 
 private:
-    QTreeWidget* FList;
+    void AddRow(const TMvSessionEvent& event);
+
+    QPointer<QTreeWidget> FList;
     std::function<bool(const std::string&)> FDisconnect;
     std::vector<TMvSubscription> FSubscriptions;
 };
@@ -233,7 +250,7 @@ public:
     TMvTCPServer* ServerOf(QTreeWidgetItem* node) const;
 
 private:
-    QTreeWidget* FTree;
+    QPointer<QTreeWidget> FTree;
     std::function<size_t()> FAccountCount;
     TMvTCPServer* FSMTPServer = nullptr;
     TMvTCPServer* FPOP3Server = nullptr;
