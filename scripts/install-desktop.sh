@@ -4,7 +4,7 @@
 # ImageMagick and a font with Cyrillic. Safe to run again: it asks apt only for what is missing.
 set -euo pipefail
 
-packages=(xvfb x11-xkb-utils xdotool x11-utils imagemagick dbus-daemon dbus-bin at-spi2-core python3-gi
+packages=(xvfb xauth x11-xkb-utils xdotool x11-utils imagemagick dbus-daemon dbus-bin at-spi2-core python3-gi
     gir1.2-atspi-2.0 openbox trayer fonts-dejavu-core qt6-qpa-plugins)
 missing=()
 for package in "${packages[@]}"; do
