@@ -202,6 +202,9 @@ public:
     // On a new wrapper, what a task the user adds starts with: "Задание N" after the last and the
     // connection choice of the domain wrapper's copy (of the live domain while there is none).
     void SetNewDefaults();
+    // Through the task form (gui/fSchedule.cpp).
+    void ItemToForm() override;
+    void FormToItem() override;
 
     bool Send = true;
     bool Receive = true;
@@ -252,6 +255,9 @@ class TMvVScheduler : public TMvVObject {
 public:
     TMvVScheduler(TMvScheduler* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    // Through the task list form (gui/fScheduler.cpp).
+    void ObjectToForm() override;
+    void FormToObject() override;
 
     TMvCollection<TMvVSchedule> Tasks;
     bool Enabled = true;
