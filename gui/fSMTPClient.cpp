@@ -1,9 +1,13 @@
 #include "gui/fSMTPClient.h"
 
 #include "app/MvAddress.h"
+#include "app/MvDomain.h"
 #include "gui/MvVComponents.h"
+#include "net/client/MvSMTPLoginCheck.h"
 #include "ui_fSMTPClient.h"
 
+#include <QMetaObject>
+#include <QPushButton>
 #include <QStyle>
 
 namespace mv {
@@ -22,9 +26,58 @@ TfrmSMTPClient::TfrmSMTPClient(QWidget* parent)
     InitPropertyForm(style()->standardIcon(QStyle::SP_ArrowRight));
     SetFirstControl(FUi->edtHost);
     UpdateControlsOn({FUi->chbEHLOName, FUi->chbUseAuth});
+    connect(FUi->btnTest, &QPushButton::clicked, this, &TfrmSMTPClient::btnTestClick);
 }
 
-TfrmSMTPClient::~TfrmSMTPClient() = default;
+TfrmSMTPClient::~TfrmSMTPClient() {
+    StopTest();
+}
+
+void TfrmSMTPClient::done(int result) {
+    StopTest();
+    TMvVPropertyForm::done(result);
+}
+
+void TfrmSMTPClient::btnTestClick() {
+    StopTest();
+    TMvSMTPClientSettings settings;
+    settings.Host = FromQ(FUi->edtHost->text());
+    settings.Port = DecimalOf(FUi->edtPort->text());
+    settings.Timeout = MillisecondsOf(FUi->edtTimeout->text());
+    settings.UseAuth = FUi->chbUseAuth->isChecked();
+    settings.UserName = FromQ(FUi->edtUserName->text());
+    settings.Password = FromQ(FUi->edtPassword->text());
+    const std::string ehloName =
+        FUi->chbEHLOName->isChecked() ? FromQ(FUi->edtEHLOName->text()) : Domain->GetName();
+    FTestCancel.store(false);
+    FTestRunning = true;
+    const int generation = ++FTestGeneration;
+    FUi->btnTest->setEnabled(false);
+    FTestThread = std::thread([this, generation, settings, ehloName] {
+        const TMvLoginCheckResult result = CheckSMTPLogin(settings, ehloName, FTestCancel);
+        // Runs on the window's thread; dropped with the form.
+        QMetaObject::invokeMethod(
+            this, [this, generation, result] { ShowTestResult(generation, result); }, Qt::QueuedConnection);
+    });
+}
+
+void TfrmSMTPClient::ShowTestResult(int generation, const TMvLoginCheckResult& result) {
+    if (!FTestRunning || generation != FTestGeneration)
+        return; // the form was closed or another check started meanwhile
+    StopTest();
+    const bool fine =
+        result.Status == TMvLoginCheckStatus::LoggedIn || result.Status == TMvLoginCheckStatus::Greeted;
+    ShowMessageBox(fine ? TMvBoxIcon::Information : TMvBoxIcon::Warning, QMessageBox::Ok,
+                   FromQ(windowTitle()), result.Text);
+}
+
+void TfrmSMTPClient::StopTest() {
+    FTestCancel.store(true);
+    if (FTestThread.joinable())
+        FTestThread.join();
+    FTestRunning = false;
+    FUi->btnTest->setEnabled(true);
+}
 
 void TfrmSMTPClient::ObjectToForm(const TMvVSMTPClient& client) {
     FUi->edtHost->setText(ToQ(client.Host));

@@ -4,6 +4,7 @@
 
 #include "app/MvAccounts.h"
 #include "app/MvDomain.h"
+#include "codec/MvMIMECoder.h"
 #include "gui/MvPropertyForm.h"
 #include "gui/MvVComponents.h"
 #include "gui/fDomain.h"
@@ -15,6 +16,7 @@
 #include "net/client/MvSMTPClient.h"
 #include "net/server/MvPOP3Server.h"
 #include "net/server/MvSMTPServer.h"
+#include "platform/MvSocket.h"
 #include "scheduler/MvDialUp.h"
 #include "scheduler/MvRASScripted.h"
 
@@ -30,8 +32,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace mv;
 
@@ -96,6 +100,63 @@ void Type(QWidget& form, const QString& assignment) {
     else
         qFatal("cannot type into %s", qPrintable(name));
 }
+
+// A relay on loopback for the relay check: greets, offers PLAIN, takes any login and keeps the
+// lines it received; a silent one says nothing until the client leaves. Every wait is bounded.
+class TRelay {
+public:
+    explicit TRelay(bool silent) {
+        std::string error;
+        if (!FListener.Open(0, error))
+            qFatal("no listener: %s", error.c_str());
+        FThread = std::thread([this, silent] {
+            int errorCode = 0;
+            auto connection = FListener.Accept(5000, errorCode);
+            if (!connection)
+                return;
+            if (silent) {
+                ReadLine(*connection);
+                return;
+            }
+            connection->Write("220 relay\r\n", 5000);
+            for (std::string line; !(line = ReadLine(*connection)).empty();) {
+                Lines.push_back(line);
+                const char* reply = line.rfind("EHLO", 0) == 0   ? "250-relay\r\n250 AUTH PLAIN\r\n"
+                                    : line.rfind("AUTH", 0) == 0 ? "235 ok\r\n"
+                                                                 : "221 bye\r\n";
+                connection->Write(reply, 5000);
+            }
+        });
+    }
+    ~TRelay() { Join(); }
+    void Join() {
+        if (FThread.joinable())
+            FThread.join();
+    }
+    int Port() const { return FListener.BoundPort(); }
+    std::vector<std::string> Lines; // after Join
+
+private:
+    // A line without CR LF; empty when the client left or nothing came in 5 s.
+    std::string ReadLine(TMvConnection& connection) {
+        for (;;) {
+            if (const size_t end = FBuffer.find("\r\n"); end != std::string::npos) {
+                std::string line = FBuffer.substr(0, end);
+                FBuffer.erase(0, end + 2);
+                return line;
+            }
+            char chunk[1024];
+            size_t received = 0;
+            if (connection.Read(chunk, sizeof chunk, 5000, received) != TMvReadStatus::Data)
+                return {};
+            FBuffer.append(chunk, received);
+        }
+    }
+
+    TMvListener FListener;
+    std::string FBuffer;
+    std::thread FThread;
+};
 
 } // namespace
 
@@ -628,6 +689,50 @@ private slots:
         QVERIFY(FBoxes.isEmpty());
         QVERIFY(Bytes(wrapper) == wrapperBefore);
         QVERIFY(Bytes(*wrapper.Component) == componentBefore);
+    }
+
+    // "Проверить" logs in with what the form holds, not the saved settings, and says how it went.
+    void relayCheckUsesTheForm() {
+        QWidget& form = *FForms.SMTPClient;
+        auto* button = Control<QPushButton>(form, "btnTest");
+        const std::string saved = Bytes(*FVSMTPClient);
+        std::vector<std::string> lines;
+        {
+            TRelay relay(false);
+            FVSMTPClient->ObjectToForm();
+            for (const QString& assignment :
+                 {QStringLiteral("edtHost=127.0.0.1"), "edtPort=" + QString::number(relay.Port()),
+                  QStringLiteral("chbUseAuth=1"), QStringLiteral("edtUserName=me"),
+                  QStringLiteral("edtPassword=pw")})
+                Type(form, assignment);
+            FBoxes.clear();
+            button->click();
+            QVERIFY(!button->isEnabled()); // until the result is in
+            QTRY_COMPARE_WITH_TIMEOUT(FBoxes.size(), 1, 10000);
+            relay.Join();
+            lines = relay.Lines;
+        }
+        QVERIFY(std::find(lines.begin(), lines.end(),
+                          "AUTH PLAIN " + EncodeBase64(std::string("\0me\0pw", 6))) != lines.end());
+        QCOMPARE(FBoxes.front(), QStringLiteral("Соединение установлено, вход выполнен"));
+        QCOMPARE(FBoxCaptions.front(), Caption(edSMTPClient));
+        QVERIFY(button->isEnabled());
+        QVERIFY(Bytes(*FVSMTPClient) == saved);
+    }
+
+    // Closing the form ends a check that waits for a silent relay; its result never shows.
+    void closingEndsTheRelayCheck() {
+        auto& form = *FForms.SMTPClient;
+        TRelay relay(true);
+        FVSMTPClient->ObjectToForm();
+        Type(form, "edtHost=127.0.0.1");
+        Type(form, "edtPort=" + QString::number(relay.Port()));
+        FBoxes.clear();
+        Control<QPushButton>(form, "btnTest")->click();
+        form.reject();
+        QCoreApplication::processEvents();
+        QVERIFY(FBoxes.isEmpty());
+        QVERIFY(Control<QPushButton>(form, "btnTest")->isEnabled());
     }
 
     // Number fields take digits, time fields also ":"; both take backspace.
