@@ -139,6 +139,12 @@ void TMvVPropertyForm::UpdateControlsOn(std::initializer_list<QAbstractButton*> 
 
 void TMvVPropertyForm::showEvent(QShowEvent* event) {
     TMvVForm::showEvent(event);
+    // A dialog border: the size of the form's design, or what its texts need when that is more,
+    // known only once it is laid out for showing.
+    if (!FSizeFixed) {
+        FSizeFixed = true;
+        setFixedSize(size().expandedTo(minimumSizeHint()));
+    }
     FocusFirstControl();
 }
 

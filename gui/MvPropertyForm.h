@@ -73,6 +73,7 @@ private:
     QPushButton* FOKButton = nullptr;
     QPushButton* FCancelButton = nullptr;
     QWidget* FFirstControl = nullptr;
+    bool FSizeFixed = false;
 };
 
 // Gives buttons, group boxes and the buddies of labels their caption without "&" as the accessible
