@@ -123,6 +123,9 @@ public:
 class TMvVAccount : public TMvVCollectionItem {
 public:
     void Describe(TMvFiler& filer) override;
+    // Filled and read back by its item form.
+    void ItemToForm() override;
+    void FormToItem() override;
 
     std::string FullName;
     std::string MailboxName;
@@ -140,6 +143,9 @@ public:
 class TMvVIPFilterItem : public TMvVCollectionItem {
 public:
     void Describe(TMvFiler& filer) override;
+    // Filled and read back by its item form.
+    void ItemToForm() override;
+    void FormToItem() override;
     // What a rule the user adds starts with: accepting, for both protocols.
     void SetNewDefaults();
 
@@ -154,6 +160,9 @@ public:
 class TMvVPOP3ClientItem : public TMvVCollectionItem {
 public:
     void Describe(TMvFiler& filer) override;
+    // Filled and read back by its item form.
+    void ItemToForm() override;
+    void FormToItem() override;
     // What an account the user adds starts with: the POP3 port, enabled.
     void SetNewDefaults();
 
@@ -169,6 +178,9 @@ public:
 class TMvVRouterItem : public TMvVCollectionItem {
 public:
     void Describe(TMvFiler& filer) override;
+    // Filled and read back by its item form.
+    void ItemToForm() override;
+    void FormToItem() override;
 
     std::string Header;
     std::string Text;
@@ -180,6 +192,9 @@ public:
 class TMvVDialUpEntry : public TMvVCollectionItem {
 public:
     void Describe(TMvFiler& filer) override;
+    // Filled and read back by its item form.
+    void ItemToForm() override;
+    void FormToItem() override;
 
     std::vector<std::string> Phones;
     bool ToneDialing = true;
@@ -227,6 +242,7 @@ class TMvVAccountManager : public TMvVObject {
 public:
     TMvVAccountManager(TMvAccountManager* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    void ObjectToForm() override;
 
     TMvCollection<TMvVAccount> Accounts;
 };
@@ -235,6 +251,8 @@ class TMvVIPFilter : public TMvVObject {
 public:
     TMvVIPFilter(TMvIPFilter* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    void ObjectToForm() override;
+    void FormToObject() override;
 
     TMvCollection<TMvVIPFilterItem> Rules;
     bool UseRules = false;
@@ -244,6 +262,7 @@ class TMvVPOP3Client : public TMvVObject {
 public:
     TMvVPOP3Client(TMvPOP3Collector* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    void ObjectToForm() override;
 
     TMvCollection<TMvVPOP3ClientItem> ExternalAccounts;
 };
@@ -261,6 +280,7 @@ class TMvVDialUp : public TMvVObject {
 public:
     TMvVDialUp(TMvDialUp* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    void ObjectToForm() override;
 
     TMvCollection<TMvVDialUpEntry> Entries;
 };
@@ -269,6 +289,8 @@ class TMvVRouter : public TMvVObject {
 public:
     TMvVRouter(TMvRouter* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    void ObjectToForm() override;
+    void FormToObject() override;
 
     TMvCollection<TMvVRouterItem> Rules;
     std::string UnsortedRecipients;
