@@ -14,9 +14,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QLabel>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QLabel>
 #include <QPalette>
 #include <QPointer>
 #include <QPushButton>
