@@ -2,6 +2,9 @@
 
 #include <QAbstractButton>
 #include <QBoxLayout>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -102,9 +105,8 @@ void TMvVPropertyForm::InitPropertyForm(const QIcon& icon, TMvButtons buttons) {
     buttonRow->addWidget(FCancelButton);
     if (auto* top = qobject_cast<QBoxLayout*>(layout()); top != nullptr)
         top->addLayout(buttonRow);
-    for (QPushButton* button : {FOKButton, FCancelButton})
-        if (button != nullptr)
-            button->setAccessibleName(button->text());
+    NameControlsByCaption(this);
+    PublishObjectNames(this);
 }
 
 void TMvVPropertyForm::Open(const std::string& title) {
@@ -137,6 +139,12 @@ void TMvVPropertyForm::UpdateControlsOn(std::initializer_list<QAbstractButton*> 
 
 void TMvVPropertyForm::showEvent(QShowEvent* event) {
     TMvVForm::showEvent(event);
+    // A dialog border: the size of the form's design, or what its texts need when that is more,
+    // known only once it is laid out for showing.
+    if (!FSizeFixed) {
+        FSizeFixed = true;
+        setFixedSize(size().expandedTo(minimumSizeHint()));
+    }
     FocusFirstControl();
 }
 
@@ -159,6 +167,35 @@ void TMvVPropertyForm::FocusFirstControl() {
     QWidget* control = FFirstControl != nullptr ? FFirstControl : FPages;
     if (control != nullptr)
         control->setFocus(Qt::OtherFocusReason);
+}
+
+void NameControlsByCaption(QWidget* root) {
+    auto caption = [](QString text) { return text.remove(QLatin1Char('&')); };
+    for (auto* button : root->findChildren<QAbstractButton*>())
+        if (button->accessibleName().isEmpty() && !button->text().isEmpty())
+            button->setAccessibleName(caption(button->text()));
+    for (auto* label : root->findChildren<QLabel*>())
+        if (QWidget* buddy = label->buddy(); buddy != nullptr && buddy->accessibleName().isEmpty())
+            buddy->setAccessibleName(caption(label->text()));
+    for (auto* group : root->findChildren<QGroupBox*>())
+        if (group->accessibleName().isEmpty() && !group->title().isEmpty())
+            group->setAccessibleName(caption(group->title()));
+}
+
+void CheckRadio(QButtonGroup* group, int id) {
+    // An exclusive group keeps one button checked: lift that while clearing.
+    group->setExclusive(false);
+    for (QAbstractButton* button : group->buttons())
+        button->setChecked(group->id(button) == id);
+    group->setExclusive(true);
+}
+
+QButtonGroup* MakeRadioGroup(QObject* parent, std::initializer_list<QAbstractButton*> buttons) {
+    auto* group = new QButtonGroup(parent);
+    int id = 0;
+    for (QAbstractButton* button : buttons)
+        group->addButton(button, id++);
+    return group;
 }
 
 // ---- Fields
@@ -221,6 +258,28 @@ int32_t MillisecondsOf(const QString& minutesText) {
 bool IsPortText(const QString& text) {
     const int32_t port = DecimalOf(text);
     return port >= 1 && port <= 65535;
+}
+
+} // namespace mv
+
+namespace mv {
+
+void ShowIdleTimeOut(QCheckBox* box, QLineEdit* field, int32_t milliseconds) {
+    box->setChecked(milliseconds >= 0);
+    field->setText(MinutesText(milliseconds));
+}
+
+int32_t IdleTimeOutOf(const QCheckBox* box, const QLineEdit* field) {
+    const int32_t milliseconds = MillisecondsOf(field->text());
+    return box->isChecked() ? milliseconds : -milliseconds;
+}
+
+bool PortCheckFails(QLineEdit* field) {
+    return CheckField(true, IsPortText(field->text()), field, PortRangeMessage, false);
+}
+
+bool TimeOutCheckFails(bool condition, QLineEdit* field) {
+    return CheckField(condition, !field->text().isEmpty(), field, NoTimeOutMessage, false);
 }
 
 } // namespace mv

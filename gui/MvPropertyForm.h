@@ -14,6 +14,8 @@
 #include <string>
 
 class QAbstractButton;
+class QButtonGroup;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -71,7 +73,17 @@ private:
     QPushButton* FOKButton = nullptr;
     QPushButton* FCancelButton = nullptr;
     QWidget* FFirstControl = nullptr;
+    bool FSizeFixed = false;
 };
+
+// Gives buttons, group boxes and the buddies of labels their caption without "&" as the accessible
+// name, where they have none.
+void NameControlsByCaption(QWidget* root);
+
+// Checks the button of id in a group of radio buttons; with no such id none is checked.
+void CheckRadio(QButtonGroup* group, int id);
+// A group of radio buttons with the ids 0, 1, ... in the order given.
+QButtonGroup* MakeRadioGroup(QObject* parent, std::initializer_list<QAbstractButton*> buttons);
 
 // ---- Fields
 
@@ -102,6 +114,11 @@ QString DecimalText(int32_t value);
 QString MinutesText(int32_t milliseconds);
 int32_t MillisecondsOf(const QString& minutesText);
 
+// An idle time-out: the box checked when the stored value is 0 or more, the field in minutes; read
+// back as minutes, negated when the box is not checked (idle connections then stay open).
+void ShowIdleTimeOut(QCheckBox* box, QLineEdit* field, int32_t milliseconds);
+int32_t IdleTimeOutOf(const QCheckBox* box, const QLineEdit* field);
+
 // The common checks' messages.
 inline constexpr const char* PortRangeMessage = "Номер порта должен быть в интервале от 1 до 65535.";
 inline constexpr const char* NoTimeOutMessage = "Не указан тайм-аут.";
@@ -110,5 +127,8 @@ inline constexpr const char* BadDomainMessage = "Некорректное имя
 inline constexpr const char* NoUserNameMessage = "Не указано имя пользователя.";
 // True when the field's decimal value is a port (1..65535).
 bool IsPortText(const QString& text);
+// The common checks as CheckField runs them: true keeps the form open.
+bool PortCheckFails(QLineEdit* field);
+bool TimeOutCheckFails(bool condition, QLineEdit* field);
 
 } // namespace mv

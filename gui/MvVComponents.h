@@ -38,6 +38,9 @@ class TMvVDomain : public TMvVObject {
 public:
     TMvVDomain(TMvDomain* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    // Defined beside the form (gui/f*.cpp); nothing without one.
+    void ObjectToForm() override;
+    void FormToObject() override;
 
     std::string LocalDomain = "office.local"; // record 1
     std::string Administrator = "postmaster";
@@ -56,6 +59,9 @@ class TMvVLog : public TMvVObject {
 public:
     TMvVLog(TMvLog* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    // Defined beside the form (gui/f*.cpp); nothing without one.
+    void ObjectToForm() override;
+    void FormToObject() override;
 
     uint8_t Mode = 3; // 0 no files, 1 a file per date, 2 a file per weekday, 3 one file of FileName
     std::string FileName = "MervaneMS.log";
@@ -69,6 +75,9 @@ class TMvVSMTPServer : public TMvVObject {
 public:
     TMvVSMTPServer(TMvSMTPServer* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    // Defined beside the form (gui/f*.cpp); nothing without one.
+    void ObjectToForm() override;
+    void FormToObject() override;
 
     int32_t Port = 25;
     int32_t TimeOut = 600000;
@@ -90,6 +99,9 @@ class TMvVPOP3Server : public TMvVObject {
 public:
     TMvVPOP3Server(TMvPOP3Server* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    // Defined beside the form (gui/f*.cpp); nothing without one.
+    void ObjectToForm() override;
+    void FormToObject() override;
 
     int32_t Port = 110;
     int32_t TimeOut = 600000;
@@ -106,6 +118,9 @@ class TMvVSMTPClient : public TMvVObject {
 public:
     TMvVSMTPClient(TMvSMTPClient* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    // Defined beside the form (gui/f*.cpp); nothing without one.
+    void ObjectToForm() override;
+    void FormToObject() override;
 
     std::string Host = "smtp.provider.example";
     int32_t Port = 25;

@@ -1,0 +1,112 @@
+#include "gui/fSMTPServer.h"
+
+#include "gui/MvVComponents.h"
+#include "ui_fSMTPServer.h"
+
+#include <QStyle>
+
+#include <limits>
+
+namespace mv {
+
+namespace {
+
+constexpr int LimitDigits = 7;
+// The largest message size in KB whose bytes still fit the stored 32-bit number.
+constexpr int32_t MaxMessageSizeKB = std::numeric_limits<int32_t>::max() / 1024;
+
+struct TLimitField {
+    QLineEdit* Ui::TfrmSMTPServer::*Field;
+    int32_t TMvVSMTPServer::*Value;
+};
+
+// The limits shown as they are stored (the message size is in KB and handled apart).
+constexpr TLimitField LimitFields[] = {
+    {&Ui::TfrmSMTPServer::edtMaxRecipients, &TMvVSMTPServer::MaxRecipients},
+    {&Ui::TfrmSMTPServer::edtMinFreeSpaceMB, &TMvVSMTPServer::MinFreeSpaceMB},
+    {&Ui::TfrmSMTPServer::edtMaxSessions, &TMvVSMTPServer::MaxSessions},
+    {&Ui::TfrmSMTPServer::edtMaxSessionsPerAddress, &TMvVSMTPServer::MaxSessionsPerAddress},
+    {&Ui::TfrmSMTPServer::edtMaxLoginFailures, &TMvVSMTPServer::MaxLoginFailures},
+    {&Ui::TfrmSMTPServer::edtBanFailures, &TMvVSMTPServer::BanFailures},
+    {&Ui::TfrmSMTPServer::edtBanWindowMinutes, &TMvVSMTPServer::BanWindowMinutes},
+    {&Ui::TfrmSMTPServer::edtBanMinutes, &TMvVSMTPServer::BanMinutes},
+};
+
+} // namespace
+
+bool BanChecksFail(QLineEdit* failures, QLineEdit* windowMinutes, QLineEdit* banMinutes) {
+    const bool banning = DecimalOf(failures->text()) > 0;
+    return CheckField(banning, DecimalOf(windowMinutes->text()) > 0, windowMinutes, "Период должен быть > 0.",
+                      false) ||
+           CheckField(banning, DecimalOf(banMinutes->text()) > 0, banMinutes,
+                      "Срок блокировки должен быть > 0.", false);
+}
+
+TfrmSMTPServer::TfrmSMTPServer(QWidget* parent)
+    : TMvVPropertyForm(parent, "s_smtppop3.htm"), FUi(std::make_unique<Ui::TfrmSMTPServer>()) {
+    FUi->setupUi(this);
+    MakeNumberField(FUi->edtPort, 5);
+    MakeNumberField(FUi->edtTimeOut, 3);
+    FUi->edtTimeOut->setAccessibleName(QStringLiteral("Тайм-аут бездействия, мин"));
+    MakeNumberField(FUi->edtMaxMessageSize, LimitDigits);
+    for (const TLimitField& limit : LimitFields)
+        MakeNumberField((*FUi).*limit.Field, LimitDigits);
+    InitPropertyForm(style()->standardIcon(QStyle::SP_ArrowUp));
+    SetFirstControl(FUi->edtPort);
+    UpdateControlsOn({FUi->chbIdleClose, FUi->chbAuthRequired, FUi->chbAuthPlainLogin, FUi->chbAuthCRAM_MD5});
+}
+
+TfrmSMTPServer::~TfrmSMTPServer() = default;
+
+void TfrmSMTPServer::ObjectToForm(const TMvVSMTPServer& server) {
+    FUi->edtPort->setText(DecimalText(server.Port));
+    ShowIdleTimeOut(FUi->chbIdleClose, FUi->edtTimeOut, server.TimeOut);
+    FUi->chbAuthRequired->setChecked(server.AuthRequired);
+    FUi->chbAuthPlainLogin->setChecked(server.AuthPlainLogin);
+    FUi->chbAuthCRAM_MD5->setChecked(server.AuthCramMD5);
+    FShownMaxMessageSize = server.MaxMessageSize;
+    FUi->edtMaxMessageSize->setText(DecimalText(server.MaxMessageSize / 1024));
+    for (const TLimitField& limit : LimitFields)
+        ((*FUi).*limit.Field)->setText(DecimalText(server.*limit.Value));
+    Open(server.Title);
+}
+
+void TfrmSMTPServer::FormToObject(TMvVSMTPServer& server) const {
+    server.Port = DecimalOf(FUi->edtPort->text());
+    server.TimeOut = IdleTimeOutOf(FUi->chbIdleClose, FUi->edtTimeOut);
+    server.AuthRequired = FUi->chbAuthRequired->isChecked();
+    server.AuthPlainLogin = FUi->chbAuthPlainLogin->isChecked();
+    server.AuthCramMD5 = FUi->chbAuthCRAM_MD5->isChecked();
+    const int32_t sizeKB = DecimalOf(FUi->edtMaxMessageSize->text());
+    server.MaxMessageSize = sizeKB == FShownMaxMessageSize / 1024 ? FShownMaxMessageSize : sizeKB * 1024;
+    for (const TLimitField& limit : LimitFields)
+        server.*limit.Value = DecimalOf(((*FUi).*limit.Field)->text());
+}
+
+void TfrmSMTPServer::UpdateControls() {
+    const bool required = FUi->chbAuthRequired->isChecked();
+    EnableControl(FUi->edtTimeOut, FUi->chbIdleClose->isChecked());
+    EnableControl(FUi->chbAuthPlainLogin, FUi->chbAuthCRAM_MD5->isChecked() && required);
+    EnableControl(FUi->chbAuthCRAM_MD5, FUi->chbAuthPlainLogin->isChecked() && required);
+}
+
+bool TfrmSMTPServer::Checks() {
+    return PortCheckFails(FUi->edtPort) ||
+           TimeOutCheckFails(FUi->chbIdleClose->isChecked(), FUi->edtTimeOut) ||
+           CheckField(
+               true, DecimalOf(FUi->edtMaxMessageSize->text()) <= MaxMessageSizeKB, FUi->edtMaxMessageSize,
+               "Размер письма должен быть не больше " + std::to_string(MaxMessageSizeKB) + " Кб.", false) ||
+           BanChecksFail(FUi->edtBanFailures, FUi->edtBanWindowMinutes, FUi->edtBanMinutes);
+}
+
+void TMvVSMTPServer::ObjectToForm() {
+    if (auto* form = dynamic_cast<TfrmSMTPServer*>(Form); form != nullptr)
+        form->ObjectToForm(*this);
+}
+
+void TMvVSMTPServer::FormToObject() {
+    if (auto* form = dynamic_cast<TfrmSMTPServer*>(Form); form != nullptr)
+        form->FormToObject(*this);
+}
+
+} // namespace mv

@@ -1,0 +1,212 @@
+#include "net/client/MvSMTPLoginCheck.h"
+
+#include "app/MvText.h"
+#include "codec/MvMD5.h"
+#include "codec/MvMIMECoder.h"
+#include "net/client/MvResolver.h"
+#include "platform/MvSocket.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace mv {
+
+namespace {
+
+constexpr int DefaultTimeoutMs = 60000;
+constexpr int SliceMs = 100;
+constexpr size_t MaxLine = 8192;
+constexpr size_t MaxReplyLines = 256;
+
+// Ends the check with a result.
+struct TCheckEnd {
+    TMvLoginCheckResult Result;
+};
+
+[[noreturn]] void End(TMvLoginCheckStatus status, std::string text) {
+    throw TCheckEnd{{status, std::move(text)}};
+}
+
+class TDialogue {
+public:
+    TDialogue(TMvConnection& connection, int timeoutMs, const std::atomic<bool>& cancel)
+        : FConnection(connection), FTimeoutMs(timeoutMs), FCancel(cancel) {}
+
+    // The whole reply; its lines in Lines, the first line returned.
+    std::string Reply() {
+        Lines.clear();
+        do {
+            Lines.push_back(ReadLine());
+            if (Lines.size() > MaxReplyLines)
+                End(TMvLoginCheckStatus::Failed, "Слишком длинный ответ сервера");
+        } while (Lines.back().size() >= 4 && Lines.back()[3] == '-');
+        return Lines.front();
+    }
+
+    int Command(const std::string& line) {
+        Send(line);
+        return Code(Reply());
+    }
+
+    void Send(const std::string& line) {
+        if (!FConnection.Write(line + "\r\n", FTimeoutMs))
+            End(TMvLoginCheckStatus::Failed, "Сервер разорвал соединение");
+    }
+
+    static int Code(const std::string& line) {
+        if (line.size() < 3 ||
+            !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+            return -1;
+        return std::stoi(line.substr(0, 3));
+    }
+
+    std::vector<std::string> Lines;
+
+private:
+    std::string ReadLine() {
+        int waited = 0;
+        for (;;) {
+            if (const size_t end = FBuffer.find('\n'); end != std::string::npos) {
+                std::string line = FBuffer.substr(0, end);
+                FBuffer.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                return line;
+            }
+            if (FBuffer.size() > MaxLine)
+                End(TMvLoginCheckStatus::Failed, "Слишком длинный ответ сервера");
+            if (FCancel.load())
+                End(TMvLoginCheckStatus::Cancelled, "Проверка прервана");
+            if (waited >= FTimeoutMs)
+                End(TMvLoginCheckStatus::Failed, "Сервер не ответил вовремя");
+            char chunk[4096];
+            size_t received = 0;
+            switch (FConnection.Read(chunk, sizeof chunk, SliceMs, received)) {
+            case TMvReadStatus::Data:
+                FBuffer.append(chunk, received);
+                break;
+            case TMvReadStatus::TimedOut:
+                waited += SliceMs;
+                break;
+            default:
+                End(TMvLoginCheckStatus::Failed, "Сервер разорвал соединение");
+            }
+        }
+    }
+
+    TMvConnection& FConnection;
+    const int FTimeoutMs;
+    const std::atomic<bool>& FCancel;
+    std::string FBuffer;
+};
+
+std::vector<std::string> Mechanisms(const std::vector<std::string>& ehloReply) {
+    std::vector<std::string> names;
+    for (const std::string& reply : ehloReply) {
+        const std::string line = UpperAscii(reply);
+        if (line.size() < 9 || line.compare(4, 4, "AUTH") != 0 || (line[8] != ' ' && line[8] != '='))
+            continue;
+        std::string rest = line.substr(9);
+        for (std::string name; !(name = FetchToken(rest, true, " ", true)).empty();)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// The final reply of a login, by the method the relay prefers among those this client knows.
+std::string LogIn(TDialogue& dialogue, const TMvSMTPClientSettings& settings,
+                  const std::vector<std::string>& mechanisms) {
+    const auto offered = [&](const char* name) {
+        return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
+    };
+    if (offered("CRAM-MD5")) {
+        if (dialogue.Command("AUTH CRAM-MD5") != 334)
+            return dialogue.Lines.front();
+        const std::string& prompt = dialogue.Lines.front();
+        std::string challenge;
+        if (prompt.size() < 4 || !DecodeBase64Strict(std::string_view(prompt).substr(4), challenge)) {
+            dialogue.Command("*");
+            End(TMvLoginCheckStatus::Refused, "Сервер прислал неверный запрос аутентификации: " + prompt);
+        }
+        const std::string digest = LowerAscii(HMACMD5Hex(settings.Password, challenge));
+        dialogue.Command(EncodeBase64(settings.UserName + " " + digest));
+        return dialogue.Lines.front();
+    }
+    if (offered("PLAIN")) {
+        std::string credentials;
+        credentials += '\0';
+        credentials += settings.UserName;
+        credentials += '\0';
+        credentials += settings.Password;
+        dialogue.Command("AUTH PLAIN " + EncodeBase64(credentials));
+        return dialogue.Lines.front();
+    }
+    if (dialogue.Command("AUTH LOGIN") != 334 || dialogue.Command(EncodeBase64(settings.UserName)) != 334)
+        return dialogue.Lines.front();
+    dialogue.Command(EncodeBase64(settings.Password));
+    return dialogue.Lines.front();
+}
+
+TMvLoginCheckResult Converse(TDialogue& dialogue, const TMvSMTPClientSettings& settings,
+                             const std::string& ehloName) {
+    if (const std::string greeting = dialogue.Reply(); TDialogue::Code(greeting) != 220)
+        return {TMvLoginCheckStatus::Refused, "Сервер отказал в обслуживании: " + greeting};
+    std::vector<std::string> mechanisms;
+    if (dialogue.Command("EHLO " + ehloName) == 250)
+        mechanisms = Mechanisms(dialogue.Lines);
+    else if (const int code = dialogue.Command("HELO " + ehloName); code != 250)
+        return {TMvLoginCheckStatus::Refused, "Сервер отказал в обслуживании: " + dialogue.Lines.front()};
+    if (!settings.UseAuth)
+        return {TMvLoginCheckStatus::Greeted, "Соединение установлено (аутентификация не включена)"};
+    const bool known = std::any_of(mechanisms.begin(), mechanisms.end(), [](const std::string& name) {
+        return name == "CRAM-MD5" || name == "PLAIN" || name == "LOGIN";
+    });
+    if (!known)
+        return {TMvLoginCheckStatus::NoAuthOffered,
+                "Соединение установлено, но сервер не предлагает известного способа аутентификации"};
+    const std::string verdict = LogIn(dialogue, settings, mechanisms);
+    if (TDialogue::Code(verdict) != 235)
+        return {TMvLoginCheckStatus::Refused, "Сервер отклонил вход: " + verdict};
+    return {TMvLoginCheckStatus::LoggedIn, "Соединение установлено, вход выполнен"};
+}
+
+} // namespace
+
+TMvLoginCheckResult CheckSMTPLogin(const TMvSMTPClientSettings& settings, const std::string& ehloName,
+                                   const std::atomic<bool>& cancel) {
+    const int timeoutMs = settings.Timeout > 0 ? settings.Timeout : DefaultTimeoutMs;
+    const std::string where = settings.Host + " (порт " + std::to_string(settings.Port) + ")";
+    std::string address;
+    std::string errorText;
+    switch (ResolveHost(settings.Host, timeoutMs, cancel, address, errorText)) {
+    case TMvResolveStatus::Resolved:
+        break;
+    case TMvResolveStatus::Cancelled:
+        return {TMvLoginCheckStatus::Cancelled, "Проверка прервана"};
+    default:
+        return {TMvLoginCheckStatus::Failed, "Не удалось найти сервер " + settings.Host + ": " + errorText};
+    }
+    std::unique_ptr<TMvConnection> connection =
+        TMvConnection::Connect(address, settings.Port, timeoutMs, errorText, &cancel);
+    if (!connection) {
+        if (cancel.load())
+            return {TMvLoginCheckStatus::Cancelled, "Проверка прервана"};
+        return {TMvLoginCheckStatus::Failed, "Не удалось подключиться к " + where + ": " + errorText};
+    }
+    TDialogue dialogue(*connection, timeoutMs, cancel);
+    TMvLoginCheckResult result;
+    try {
+        result = Converse(dialogue, settings, ehloName);
+    } catch (const TCheckEnd& end) {
+        return end.Result;
+    }
+    // A polite end; what the relay says to it does not change the result.
+    try {
+        dialogue.Command("QUIT");
+    } catch (const TCheckEnd&) {
+    }
+    return result;
+}
+
+} // namespace mv
