@@ -97,17 +97,6 @@ QIcon ListImage(int /*index*/) {
     return {};
 }
 
-void PublishControlNames(QWidget* form) {
-    auto stripped = [](QString text) { return text.remove(u'&'); };
-    for (QAbstractButton* button : form->findChildren<QAbstractButton*>())
-        if (button->accessibleName().isEmpty() && !button->text().isEmpty())
-            button->setAccessibleName(stripped(button->text()));
-    for (QLabel* label : form->findChildren<QLabel*>())
-        if (QWidget* buddy = label->buddy(); buddy != nullptr && buddy->accessibleName().isEmpty())
-            buddy->setAccessibleName(stripped(label->text()));
-    PublishObjectNames(form);
-}
-
 void SetInputHook(TMvInputHook hook) {
     InputHook() = std::move(hook);
 }
@@ -175,9 +164,6 @@ void TMvListEditor::InitListEditor(QTreeWidget* view, QPushButton* add, QPushBut
     for (const auto& [button, command] : commands)
         if (button != nullptr)
             connect(button, &QPushButton::clicked, this, [this, command] { RunCommand(command); });
-    for (QPushButton* button : {FAdd, FEdit, FDelete, FUp, FDown})
-        if (button != nullptr)
-            button->setAccessibleName(button->text().remove(u'&'));
 }
 
 void TMvListEditor::FillList(std::unique_ptr<TMvItemList> items) {

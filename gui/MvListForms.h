@@ -46,10 +46,6 @@ bool IsRowGreyed(const QTreeWidgetItem& row);
 // The picture of an image index of the configuration images, empty where there is none.
 QIcon ListImage(int index);
 
-// Gives the controls a person reads or presses their accessible names (a button its caption, a
-// field the caption of its label, without "&"), then publishes the object names.
-void PublishControlNames(QWidget* form);
-
 // One-line text input ("Соединение" for phone numbers). Tests answer through the hook; empty
 // restores the real box. False when the user cancelled.
 using TMvInputHook =

@@ -56,9 +56,7 @@ TfrmAccount::TfrmAccount(QWidget* parent)
         if (text.size() > MaxDescriptionLength)
             ui->memDescription->setPlainText(text.left(MaxDescriptionLength));
     });
-    ui->btnBrowse->setAccessibleName(QStringLiteral("Обзор..."));
     SetFirstControl(ui->edtRealName);
-    PublishControlNames(this);
 }
 
 TfrmAccount::~TfrmAccount() = default;

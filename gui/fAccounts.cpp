@@ -28,7 +28,6 @@ TfrmAccounts::TfrmAccounts(QWidget* parent)
     InitListEditor(ui->livItems, ui->btnAdd, ui->btnEdit, ui->btnDelete, nullptr, nullptr);
     SortedByCaption = true;
     SetFirstControl(ui->livItems);
-    PublishControlNames(this);
 }
 
 TfrmAccounts::~TfrmAccounts() = default;

@@ -14,7 +14,6 @@ TfrmDialUp::TfrmDialUp(QWidget* parent) : TMvListEditor(parent, "s_dialup.htm"),
     InitPropertyForm(ListImage(DialUpEntryImage));
     InitListEditor(ui->livItems, nullptr, ui->btnEdit, nullptr, nullptr, nullptr);
     SetFirstControl(ui->livItems);
-    PublishControlNames(this);
 }
 
 TfrmDialUp::~TfrmDialUp() = default;

@@ -27,11 +27,8 @@ TfrmDialUpEntry::TfrmDialUpEntry(QWidget* parent)
     connect(ui->btnDelete, &QPushButton::clicked, this, &TfrmDialUpEntry::btnDeleteClick);
     connect(ui->btnUp, &QPushButton::clicked, this, [this] { MovePhone(-1); });
     connect(ui->btnDown, &QPushButton::clicked, this, [this] { MovePhone(1); });
-    for (QPushButton* button : {ui->btnAdd, ui->btnEdit, ui->btnDelete, ui->btnUp, ui->btnDown})
-        button->setAccessibleName(button->text().remove(u'&'));
     UpdateControlsOn({ui->chbUseOwnAuth});
     SetFirstControl(ui->libItems);
-    PublishControlNames(this);
 }
 
 TfrmDialUpEntry::~TfrmDialUpEntry() = default;

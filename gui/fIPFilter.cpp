@@ -15,7 +15,6 @@ TfrmIPFilter::TfrmIPFilter(QWidget* parent)
     InitListEditor(ui->livItems, ui->btnAdd, ui->btnEdit, ui->btnDelete, ui->btnUp, ui->btnDown);
     RestoreFocus = true;
     UpdateControlsOn({ui->rbtAcceptAll, ui->rbtUseList});
-    PublishControlNames(this);
 }
 
 TfrmIPFilter::~TfrmIPFilter() = default;

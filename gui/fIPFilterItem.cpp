@@ -30,7 +30,6 @@ TfrmIPFilterItem::TfrmIPFilterItem(QWidget* parent)
     InitPropertyForm(QIcon());
     SetFirstControl(ui->edtFromIP);
     UpdateControlsOn({ui->chbToIP, ui->chbSMTP, ui->chbPOP3});
-    PublishControlNames(this);
 }
 
 TfrmIPFilterItem::~TfrmIPFilterItem() = default;

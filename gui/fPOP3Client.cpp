@@ -15,7 +15,6 @@ TfrmPOP3Client::TfrmPOP3Client(QWidget* parent)
     InitPropertyForm(ListImage(ExternalAccountImage));
     InitListEditor(ui->livItems, ui->btnAdd, ui->btnEdit, ui->btnDelete, nullptr, nullptr);
     SetFirstControl(ui->livItems);
-    PublishControlNames(this);
 }
 
 TfrmPOP3Client::~TfrmPOP3Client() = default;

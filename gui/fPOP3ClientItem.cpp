@@ -31,7 +31,6 @@ TfrmPOP3ClientItem::TfrmPOP3ClientItem(QWidget* parent)
     ui->cobRecipient->lineEdit()->setMaxLength(MaxRecipientLength);
     ui->cobRecipient->setInsertPolicy(QComboBox::NoInsert);
     SetFirstControl(ui->edtHost);
-    PublishControlNames(this);
 }
 
 TfrmPOP3ClientItem::~TfrmPOP3ClientItem() = default;

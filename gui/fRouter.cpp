@@ -12,7 +12,6 @@ TfrmRouter::TfrmRouter(QWidget* parent) : TMvListEditor(parent, "s_sorter.htm"),
     RestoreFocus = true;
     SetFirstControl(ui->livItems);
     UpdateControlsOn({ui->chbBossCopy});
-    PublishControlNames(this);
 }
 
 TfrmRouter::~TfrmRouter() = default;

@@ -28,10 +28,7 @@ TfrmRouterItem::TfrmRouterItem(QWidget* parent)
     connect(ui->libRecipients, &QListWidget::itemSelectionChanged, this, [this] { UpdateControls(); });
     connect(ui->btnAdd, &QPushButton::clicked, this, &TfrmRouterItem::btnAddClick);
     connect(ui->btnDelete, &QPushButton::clicked, this, &TfrmRouterItem::btnDeleteClick);
-    for (QPushButton* button : {ui->btnAdd, ui->btnDelete})
-        button->setAccessibleName(button->text().remove(u'&'));
     SetFirstControl(ui->cobHeader);
-    PublishControlNames(this);
 }
 
 TfrmRouterItem::~TfrmRouterItem() = default;

@@ -800,6 +800,73 @@ private slots:
         QCOMPARE(accounts.Accounts.Items(0).MailboxName, std::string("anna"));
     }
 
+    // The extra numbers of a dial-up entry: add, change, delete and order, the main one untouched.
+    void dialUpPhones() {
+        const TMvListForms& forms = ListForms();
+        TMvVDialUp dialUp(nullptr, forms.DialUp);
+        TMvVDialUpEntry& entry = dialUp.Entries.Add();
+        entry.Name = "ISP";
+        entry.Phones = {"100", "200"};
+        std::vector<std::string> asked;
+        std::vector<std::string> answers = {"", "300", "301"};
+        SetInputHook([&](const std::string& caption, const std::string& prompt, std::string& value) {
+            asked.push_back(caption + "|" + prompt + "|" + value);
+            value = answers.front();
+            answers.erase(answers.begin());
+            return true;
+        });
+        std::vector<std::string> texts;
+        FOnForm = [&](TMvVForm& form) {
+            if (&form == forms.DialUp) {
+                auto* view = Control<QTreeWidget>(form, "livItems");
+                view->setCurrentItem(view->topLevelItem(0));
+                Press(form, "btnEdit");
+                texts = RuleTexts(view);
+                texts.push_back(FromQ(view->topLevelItem(0)->text(1)));
+                form.accept();
+                return form.result();
+            }
+            auto* lines = Control<QListWidget>(form, "libItems");
+            Press(form, "btnAdd");  // an empty answer adds nothing
+            Press(form, "btnAdd");  // 300, selected
+            Press(form, "btnUp");   // 300 before 200
+            Press(form, "btnEdit"); // 300 becomes 301
+            lines->setCurrentRow(1);
+            FAnswer = QMessageBox::Yes;
+            Press(form, "btnDelete"); // 200 goes
+            form.accept();
+            return form.result();
+        };
+        QVERIFY(dialUp.Edit(true));
+        SetInputHook({});
+        QCOMPARE(entry.Phones, (std::vector<std::string>{"100", "301"}));
+        QCOMPARE(asked, (std::vector<std::string>{"Соединение|Введите номер телефона:|",
+                                                  "Соединение|Введите номер телефона:|",
+                                                  "Соединение|Введите номер телефона:|300"}));
+        QCOMPARE(FMessages, std::vector<std::string>{"Удалить номер 200?"});
+        QCOMPARE(texts, (std::vector<std::string>{"ISP", "100,301"}));
+    }
+
+    // The external accounts' list asks with the host and keeps a refused delete.
+    void pop3ClientDelete() {
+        const TMvListForms& forms = ListForms();
+        TMvVPOP3Client external(nullptr, forms.POP3Client);
+        external.ExternalAccounts.Add().Host = "pop.one.example";
+        external.ExternalAccounts.Add().Host = "pop.two.example";
+        external.ObjectToForm();
+        auto* view = Control<QTreeWidget>(*forms.POP3Client, "livItems");
+        view->setCurrentItem(view->topLevelItem(1));
+        FAnswer = QMessageBox::No;
+        Press(*forms.POP3Client, "btnDelete");
+        QCOMPARE(external.ExternalAccounts.Count(), size_t(2));
+        FAnswer = QMessageBox::Yes;
+        Press(*forms.POP3Client, "btnDelete");
+        QCOMPARE(FMessages, (std::vector<std::string>{"Удалить учетную запись 'pop.two.example'?",
+                                                      "Удалить учетную запись 'pop.two.example'?"}));
+        QCOMPARE(external.ExternalAccounts.Count(), size_t(1));
+        QCOMPARE(RuleTexts(view), std::vector<std::string>{"pop.one.example"});
+    }
+
     // One picture of each form with sample values, to look at.
     void screenshots() {
         const TMvListForms& forms = ListForms();
@@ -831,6 +898,7 @@ private slots:
         ivan.MailboxName = "ivan";
         ivan.FullName = "Иван Петров";
         ivan.Folder = "Mail/Mailbox/ivan/";
+        ivan.Existing = true;
         accounts.ObjectToForm();
         forms.IPFilterItem->ItemToForm(filter.Rules.Items(0));
         forms.POP3ClientItem->ItemToForm(one);
