@@ -138,6 +138,9 @@ public:
 class TMvVAccount : public TMvVCollectionItem {
 public:
     void Describe(TMvFiler& filer) override;
+    // Filled and read back by its item form.
+    void ItemToForm() override;
+    void FormToItem() override;
 
     std::string FullName;
     std::string MailboxName;
@@ -155,6 +158,9 @@ public:
 class TMvVIPFilterItem : public TMvVCollectionItem {
 public:
     void Describe(TMvFiler& filer) override;
+    // Filled and read back by its item form.
+    void ItemToForm() override;
+    void FormToItem() override;
     // What a rule the user adds starts with: accepting, for both protocols.
     void SetNewDefaults();
 
@@ -169,6 +175,9 @@ public:
 class TMvVPOP3ClientItem : public TMvVCollectionItem {
 public:
     void Describe(TMvFiler& filer) override;
+    // Filled and read back by its item form.
+    void ItemToForm() override;
+    void FormToItem() override;
     // What an account the user adds starts with: the POP3 port, enabled.
     void SetNewDefaults();
 
@@ -184,6 +193,9 @@ public:
 class TMvVRouterItem : public TMvVCollectionItem {
 public:
     void Describe(TMvFiler& filer) override;
+    // Filled and read back by its item form.
+    void ItemToForm() override;
+    void FormToItem() override;
 
     std::string Header;
     std::string Text;
@@ -195,6 +207,9 @@ public:
 class TMvVDialUpEntry : public TMvVCollectionItem {
 public:
     void Describe(TMvFiler& filer) override;
+    // Filled and read back by its item form.
+    void ItemToForm() override;
+    void FormToItem() override;
 
     std::vector<std::string> Phones;
     bool ToneDialing = true;
@@ -245,6 +260,7 @@ class TMvVAccountManager : public TMvVObject {
 public:
     TMvVAccountManager(TMvAccountManager* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    void ObjectToForm() override;
 
     TMvCollection<TMvVAccount> Accounts;
 };
@@ -253,6 +269,8 @@ class TMvVIPFilter : public TMvVObject {
 public:
     TMvVIPFilter(TMvIPFilter* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    void ObjectToForm() override;
+    void FormToObject() override;
 
     TMvCollection<TMvVIPFilterItem> Rules;
     bool UseRules = false;
@@ -262,6 +280,7 @@ class TMvVPOP3Client : public TMvVObject {
 public:
     TMvVPOP3Client(TMvPOP3Collector* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    void ObjectToForm() override;
 
     TMvCollection<TMvVPOP3ClientItem> ExternalAccounts;
 };
@@ -282,6 +301,7 @@ class TMvVDialUp : public TMvVObject {
 public:
     TMvVDialUp(TMvDialUp* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    void ObjectToForm() override;
 
     TMvCollection<TMvVDialUpEntry> Entries;
 };
@@ -290,6 +310,8 @@ class TMvVRouter : public TMvVObject {
 public:
     TMvVRouter(TMvRouter* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
+    void ObjectToForm() override;
+    void FormToObject() override;
 
     TMvCollection<TMvVRouterItem> Rules;
     std::string UnsortedRecipients;

@@ -1,0 +1,82 @@
+#include "gui/fPOP3ClientItem.h"
+
+#include "app/MvAccounts.h"
+#include "app/MvAddress.h"
+#include "gui/MvListForms.h"
+#include "gui/MvVComponents.h"
+#include "ui_fPOP3ClientItem.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+
+namespace mv {
+
+namespace {
+constexpr int MaxRecipientLength = 320;
+}
+
+QStringList MailboxNames() {
+    QStringList names;
+    if (AccountManager != nullptr)
+        for (const auto& account : AccountManager->Accounts.All())
+            names << ToQ(account->MailboxName);
+    return names;
+}
+
+TfrmPOP3ClientItem::TfrmPOP3ClientItem(QWidget* parent)
+    : TMvVPropertyForm(parent, "s_pop3clnt.htm"), ui(new Ui::TfrmPOP3ClientItem) {
+    ui->setupUi(this);
+    InitPropertyForm(QIcon());
+    MakeNumberField(ui->edtPort, 5);
+    ui->cobRecipient->lineEdit()->setMaxLength(MaxRecipientLength);
+    ui->cobRecipient->setInsertPolicy(QComboBox::NoInsert);
+    SetFirstControl(ui->edtHost);
+}
+
+TfrmPOP3ClientItem::~TfrmPOP3ClientItem() = default;
+
+void TfrmPOP3ClientItem::ItemToForm(const TMvVPOP3ClientItem& account) {
+    ui->edtHost->setText(ToQ(account.Host));
+    ui->edtPort->setText(DecimalText(account.Port));
+    ui->chbEnabled->setChecked(account.Enabled);
+    ui->edtUserName->setText(ToQ(account.UserName));
+    ui->edtPassword->setText(ToQ(account.Password));
+    QStringList targets = MailboxNames();
+    targets << QStringLiteral("<Сортировщик>") << QStringLiteral("<Домен>");
+    targets.sort();
+    ui->cobRecipient->clear();
+    ui->cobRecipient->addItems(targets);
+    ui->cobRecipient->setEditText(ToQ(account.DeliveryTarget));
+    ui->chbUseAPOP->setChecked(account.UseAPOP);
+    Open({}, "Внешняя учетная запись");
+}
+
+void TfrmPOP3ClientItem::FormToItem(TMvVPOP3ClientItem& account) {
+    account.Host = FromQ(ui->edtHost->text());
+    account.Port = DecimalOf(ui->edtPort->text());
+    account.Enabled = ui->chbEnabled->isChecked();
+    account.UserName = FromQ(ui->edtUserName->text());
+    account.Password = FromQ(ui->edtPassword->text());
+    account.DeliveryTarget = FromQ(ui->cobRecipient->currentText());
+    account.UseAPOP = ui->chbUseAPOP->isChecked();
+}
+
+bool TfrmPOP3ClientItem::Checks() {
+    return CheckField(true, IsValidDomain(FromQ(ui->edtHost->text())), ui->edtHost, BadServerMessage, true) ||
+           CheckField(true, IsPortText(ui->edtPort->text()), ui->edtPort, PortRangeMessage, false) ||
+           CheckField(true, !ui->edtUserName->text().isEmpty(), ui->edtUserName, NoUserNameMessage, false) ||
+           CheckField(true, !ui->cobRecipient->currentText().isEmpty(), ui->cobRecipient,
+                      "Не указан получатель.", false);
+}
+
+void TMvVPOP3ClientItem::ItemToForm() {
+    if (auto* form = dynamic_cast<TfrmPOP3ClientItem*>(Form); form != nullptr)
+        form->ItemToForm(*this);
+}
+
+void TMvVPOP3ClientItem::FormToItem() {
+    if (auto* form = dynamic_cast<TfrmPOP3ClientItem*>(Form); form != nullptr)
+        form->FormToItem(*this);
+}
+
+} // namespace mv
