@@ -3,11 +3,13 @@
 #include "app/MvText.h"
 #include "codec/MvMD5.h"
 #include "codec/MvMIMECoder.h"
+#include "net/MvLineReader.h"
 #include "net/client/MvResolver.h"
 #include "platform/MvSocket.h"
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace mv {
@@ -16,7 +18,6 @@ namespace {
 
 constexpr int DefaultTimeoutMs = 60000;
 constexpr int SliceMs = 100;
-constexpr size_t MaxLine = 8192;
 constexpr size_t MaxReplyLines = 256;
 
 // Ends the check with a result.
@@ -28,10 +29,12 @@ struct TCheckEnd {
     throw TCheckEnd{{status, std::move(text)}};
 }
 
-class TDialogue {
+// The dialogue reads through the shared line reader; waits are cut into slices so that a cancel
+// is seen at once.
+class TDialogue : private IMvByteSource {
 public:
     TDialogue(TMvConnection& connection, int timeoutMs, const std::atomic<bool>& cancel)
-        : FConnection(connection), FTimeoutMs(timeoutMs), FCancel(cancel) {}
+        : FConnection(connection), FTimeoutMs(timeoutMs), FCancel(cancel), FReader(*this) {}
 
     // The whole reply; its lines in Lines, the first line returned.
     std::string Reply() {
@@ -65,27 +68,25 @@ public:
 
 private:
     std::string ReadLine() {
+        std::optional<std::string> line = FReader.ReadLine();
+        if (!line)
+            End(TMvLoginCheckStatus::Cancelled, "Проверка прервана");
+        if (FReader.LastLineCut())
+            End(TMvLoginCheckStatus::Failed, "Слишком длинный ответ сервера");
+        return std::move(*line);
+    }
+
+    size_t Receive(char* buffer, size_t room) override {
         int waited = 0;
         for (;;) {
-            if (const size_t end = FBuffer.find('\n'); end != std::string::npos) {
-                std::string line = FBuffer.substr(0, end);
-                FBuffer.erase(0, end + 1);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                return line;
-            }
-            if (FBuffer.size() > MaxLine)
-                End(TMvLoginCheckStatus::Failed, "Слишком длинный ответ сервера");
             if (FCancel.load())
                 End(TMvLoginCheckStatus::Cancelled, "Проверка прервана");
             if (waited >= FTimeoutMs)
                 End(TMvLoginCheckStatus::Failed, "Сервер не ответил вовремя");
-            char chunk[4096];
             size_t received = 0;
-            switch (FConnection.Read(chunk, sizeof chunk, SliceMs, received)) {
+            switch (FConnection.Read(buffer, room, SliceMs, received)) {
             case TMvReadStatus::Data:
-                FBuffer.append(chunk, received);
-                break;
+                return received;
             case TMvReadStatus::TimedOut:
                 waited += SliceMs;
                 break;
@@ -95,10 +96,12 @@ private:
         }
     }
 
+    bool StopRequested() const override { return FCancel.load(); }
+
     TMvConnection& FConnection;
     const int FTimeoutMs;
     const std::atomic<bool>& FCancel;
-    std::string FBuffer;
+    TMvLineReader FReader; // last: reads through this object
 };
 
 std::vector<std::string> Mechanisms(const std::vector<std::string>& ehloReply) {
