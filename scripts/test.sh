@@ -10,6 +10,7 @@ jobs="$(nproc)"
 
 ./scripts/install-deps.sh
 ./scripts/install-test-peers.sh
+./scripts/install-desktop.sh
 
 echo "== format check"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h')
