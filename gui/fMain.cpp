@@ -569,7 +569,7 @@ void TfrmMain::StartUp() {
     QGuiApplication::setApplicationDisplayName(ApplicationTitle);
     setWindowTitle(ApplicationTitle);
     LoadWindowState();
-    FApp = std::make_unique<TMvApplication>(false);
+    FApp = std::make_unique<TMvApplication>(false, ProgramFolder);
     FTrayIcon = std::make_unique<TMvTrayIcon>();
     TrayIcon = FTrayIcon.get();
     FTrayIcon->Icon()->setToolTip(ApplicationTitle);

@@ -56,6 +56,8 @@ public:
 
     // Creates and starts the application and the window's parts; once, on the window's thread.
     void StartUp();
+    // The folder of the configuration file; empty: the executable's folder. Set before StartUp.
+    std::string ProgramFolder;
     // Whether the program may stop now; asks when mail is being exchanged.
     bool CanShutdown();
     // Stops and frees everything, then asks the application to quit; runs once.
