@@ -24,7 +24,7 @@ import time
 
 from mvharness import unavailable
 
-TOOLS = ("Xvfb", "openbox", "trayer", "dbus-daemon", "xdotool", "xwininfo", "xprop", "import")
+TOOLS = ("Xvfb", "openbox", "trayer", "dbus-daemon", "dbus-send", "xdotool", "xwininfo", "xprop", "import")
 AT_SPI_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 
@@ -280,7 +280,6 @@ class Desktop:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         env["QT_QPA_PLATFORM"] = "xcb"
-        env["NO_AT_BRIDGE"] = "0"
         if self.folder:
             env["XDG_RUNTIME_DIR"] = self.folder
         return env
@@ -311,6 +310,12 @@ class Desktop:
         """The first visible window by title regex or pid, waiting up to `timeout` seconds."""
         what = f"a window named {name!r}" if name is not None else f"a window of process {pid}"
         return wait_until(lambda: (self.windows(name=name, pid=pid) or [None])[0], timeout, what)
+
+    def wait_new_window(self, pid, before, timeout=10):
+        """A visible window of the process that is not in `before` (a list taken earlier with
+        windows(pid=...)): a pop-up menu, which the accessibility bus does not show, or a dialog."""
+        return wait_until(lambda: ([w for w in self.windows(pid=pid) if w not in before] or [None])[0], timeout,
+                          f"a new window of process {pid}")
 
     def window_name(self, window):
         return self.run(["xdotool", "getwindowname", str(window)]).stdout.rstrip("\n")

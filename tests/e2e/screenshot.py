@@ -45,7 +45,7 @@ def take(binary, output, window_name=WINDOW_NAME, timeout=30, settle=1.5):
                 os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
                 desk.screenshot(output, window=window, frame=True)
             except BaseException:
-                sys.stderr.write(desk.program_output()[-4000:])
+                sys.stderr.write(desk.program_output()[-4000:] + "\n")
                 raise
             finally:
                 desk.stop_program(program)
@@ -66,7 +66,10 @@ def main():
     missing = mvdesktop.missing_tools()
     if missing:
         parser.error("desktop tools missing: " + ", ".join(missing) + " (scripts/install-desktop.sh)")
-    print(take(args.binary, args.output, args.window_name, args.timeout))
+    try:
+        print(take(args.binary, args.output, args.window_name, args.timeout))
+    except AssertionError as error:
+        sys.exit(f"screenshot: {error} (the program's output is above)")
 
 
 if __name__ == "__main__":
