@@ -7,10 +7,7 @@
 #include "service/MvService.h"
 #include "ui_fMain.h"
 
-#if __has_include("gui/MvVComponents.h")
 #include "gui/MvVComponents.h"
-#define MV_HAVE_WRAPPERS 1
-#endif
 #if __has_include("gui/fMisc.h")
 #include "gui/fMisc.h"
 #define MV_HAVE_MISC 1
@@ -247,9 +244,9 @@ void TfrmMain::BindCommands() {
     };
     bind(ui->actFileProperties, [this] { ShowProperties(); });
     bind(ui->actFileStop, [this] { StopProgram(); });
-    bind(ui->actSettingsLog, [this] {
-        if (FWrappers.size() > 1 && FWrappers[1])
-            FWrappers[1]->Edit(true);
+    bind(ui->actSettingsLog, [] {
+        if (VLog != nullptr)
+            VLog->Edit(true);
     });
     bind(ui->actSettingsInterface, [] {});
     ui->actSettingsService->setCheckable(true);
@@ -316,9 +313,8 @@ void TfrmMain::ShowProperties() {
     if (!ConfigNodeUsable(node))
         return;
     const auto index = static_cast<size_t>(node->data(0, WrapperRole).toInt());
-    // FWrappers: the log settings first, then the wrappers of the tree in tree order.
-    if (index + 1 < FWrappers.size() && FWrappers[index + 1]) {
-        FWrappers[index + 1]->Edit(true);
+    if (index < FNodeWrappers.size() && FNodeWrappers[index] != nullptr) {
+        FNodeWrappers[index]->Edit(true);
         if (VStatistics)
             VStatistics->Refresh();
     }
@@ -671,19 +667,58 @@ void TfrmMain::Shutdown() {
 
 // ---- Settings and wrappers
 
+namespace {
+
+// Makes a wrapper, points its global at it and keeps it.
+template <class TWrapper, class TComponent>
+TWrapper* MakeWrapper(std::vector<std::unique_ptr<TMvVObject>>& wrappers, TWrapper*& global,
+                      TComponent* component) {
+    auto wrapper = std::make_unique<TWrapper>(component, nullptr);
+    global = wrapper.get();
+    wrappers.push_back(std::move(wrapper));
+    return global;
+}
+
+} // namespace
+
 void TfrmMain::CreateWrappers() {
     FWrappers.clear();
-#if MV_HAVE_WRAPPERS
-#endif
+    MakeWrapper(FWrappers, VLog, Log);
+    FNodeWrappers = {
+        MakeWrapper(FWrappers, VDomain, Domain),
+        MakeWrapper(FWrappers, VAccountManager, AccountManager),
+        MakeWrapper(FWrappers, VIPFilter, IPFilter),
+        MakeWrapper(FWrappers, VSMTPServer, SMTPServer),
+        MakeWrapper(FWrappers, VPOP3Server, POP3Server),
+        MakeWrapper(FWrappers, VSMTPClient, SMTPClient),
+        MakeWrapper(FWrappers, VPOP3Client, POP3Collector),
+        MakeWrapper(FWrappers, VScheduler, Scheduler),
+        MakeWrapper(FWrappers, VDialUp, DialUp),
+        MakeWrapper(FWrappers, VRouter, Router),
+    };
+    for (size_t index = 0; index < FNodeWrappers.size(); ++index)
+        if (QTreeWidgetItem* node = ConfigNode(static_cast<int>(index)))
+            node->setText(0, ToQ(FNodeWrappers[index]->Title));
 }
 
 void TfrmMain::ReadWrappers() {
     for (const auto& wrapper : FWrappers)
-        if (wrapper)
-            wrapper->ReadComponent();
+        wrapper->ReadComponent();
 }
 
 void TfrmMain::FreeWrappers() {
+    FNodeWrappers = {};
+    VLog = nullptr;
+    VDomain = nullptr;
+    VAccountManager = nullptr;
+    VIPFilter = nullptr;
+    VSMTPServer = nullptr;
+    VPOP3Server = nullptr;
+    VSMTPClient = nullptr;
+    VPOP3Client = nullptr;
+    VScheduler = nullptr;
+    VDialUp = nullptr;
+    VRouter = nullptr;
     FWrappers.clear();
 }
 

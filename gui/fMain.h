@@ -16,6 +16,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -145,7 +146,8 @@ private:
     std::unique_ptr<TMvTrayIcon> FTrayIcon;
     std::unique_ptr<TMvVConnections> FConnections;
     std::unique_ptr<TMvVStatistics> FStatistics;
-    std::vector<std::unique_ptr<TMvVObject>> FWrappers;
+    std::vector<std::unique_ptr<TMvVObject>> FWrappers; // in the order they were made
+    std::array<TMvVObject*, 10> FNodeWrappers{};        // of the configuration tree's nodes
     std::unique_ptr<TfrmPassword> FPassword;
     std::unique_ptr<TfrmAbout> FAbout;
     TMvSubscription FLogLines;
