@@ -192,6 +192,37 @@ class WindowTest(unittest.TestCase):
         self.assertNotIn("Окно управления не показано", log)
 
 
+class HeadlessTest(unittest.TestCase):
+    """Where no window is shown, the log says why, and the server works as a daemon."""
+
+    def run_headless(self, args, env):
+        folder = tempfile.mkdtemp(prefix="mervane-headless-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        shutil.copy(BINARY, os.path.join(folder, "MervaneMS"))
+        smtp_port = mvharness.free_port()
+        with open(os.path.join(folder, "MervaneMS.cfg"), "wb") as f:
+            f.write(mvharness.default_config(folder, smtp_port, mvharness.free_port()))
+        process = DESK.launch([os.path.join(folder, "MervaneMS"), *args], cwd=folder, env=env, name="headless")
+        try:
+            mvdesktop.wait_until(lambda: smtp_answers(smtp_port), 20, "the SMTP server")
+            self.assertEqual(DESK.windows(pid=process.pid), [])
+        finally:
+            self.assertEqual(DESK.stop_program(process), 0)
+        with open(os.path.join(folder, "Log", "MervaneMS.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def test_service_switch_and_missing_display_are_logged(self):
+        cases = [
+            (["-service"], DESK.env(), "Окно управления не показано: программа запущена как служба"),
+            ([], {k: v for k, v in DESK.env().items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")},
+             "Окно управления не показано: не задан дисплей"),
+            ([], dict(DESK.env(), DISPLAY=":987"), "Окно управления не показано: дисплей :987 недоступен"),
+        ]
+        for args, env, line in cases:
+            with self.subTest(args=args, line=line):
+                self.assertIn(line, self.run_headless(args, env))
+
+
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
     unittest.main()
