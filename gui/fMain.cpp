@@ -117,6 +117,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<U
 
     FStatusLabel = new QLabel(ui->stbMain);
     FStatusLabel->setObjectName("lblStatus");
+    FStatusLabel->setAccessibleName("Состояние");
     ui->stbMain->addWidget(FStatusLabel, 1);
 
     BuildToolBar();
@@ -128,7 +129,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<U
         return App != nullptr && App->DisconnectSession(sessionId);
     });
     FStatistics = std::make_unique<TMvVStatistics>(ui->trvStatistics, [] {
-        return AccountManager != nullptr ? AccountManager->Accounts.Count() : size_t{0};
+        return VAccountManager != nullptr ? VAccountManager->Accounts.Count() : size_t{0};
     });
     VConnections = FConnections.get();
     VStatistics = FStatistics.get();

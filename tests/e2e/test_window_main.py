@@ -153,6 +153,12 @@ class WindowTest(unittest.TestCase):
             client.noop()
         client.sock.close()
 
+    def smtp_node(self, state=""):
+        """The statistics node of the SMTP server ("SMTP сервер: запущен"), with the state when given."""
+        tree = mvdesktop.find_by_description(self.app, "trvStatistics")
+        nodes = mvdesktop.find_all(tree, lambda n: (n.get_name() or "").startswith("SMTP сервер: " + state))
+        return nodes[0] if nodes else None
+
     def toggle_smtp_server(self):
         tree = mvdesktop.find_by_description(self.app, "trvStatistics")
         node = mvdesktop.wait_until(
@@ -169,9 +175,11 @@ class WindowTest(unittest.TestCase):
         self.wait_shown("the window")
         self.toggle_smtp_server()
         mvdesktop.wait_until(lambda: not smtp_answers(self.smtp_port), 15, "the SMTP server stopped")
+        mvdesktop.wait_until(lambda: self.smtp_node("остановлен"), 15, "the tree showing the server stopped")
         self.assertIsNone(self.program.poll())
         self.toggle_smtp_server()
         mvdesktop.wait_until(lambda: smtp_answers(self.smtp_port), 15, "the SMTP server started again")
+        mvdesktop.wait_until(lambda: self.smtp_node("запущен"), 15, "the tree showing the server running")
 
     def test_stop_command_of_the_file_menu_ends_the_program(self):
         self.start()
