@@ -101,7 +101,7 @@ bool WindowPossible(std::string& whyNot) {
 int RunWindow(int argc, char** argv, TMvSignalWatcher& watcher) {
     TMvGuiApplication application(argc, argv);
     QApplication::setApplicationName("MervaneMS");
-    QApplication::setApplicationDisplayName(ApplicationTitle);
+    // No display name: the platform would append it to every caption ("О программе — ...").
     // The window hides to the tray; only Shutdown ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -3,6 +3,7 @@
 #include "ui_fAbout.h"
 
 #include <QDesktopServices>
+#include <QLayout>
 #include <QUrl>
 
 #include <cstdio>
@@ -58,8 +59,10 @@ private:
 
 TfrmAbout::TfrmAbout(QWidget* parent) : TMvVForm(parent), ui(std::make_unique<Ui::TfrmAbout>()) {
     ui->setupUi(this);
-    setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint |
-                   Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    // A dialog border: a title and a close button, no resizing, above every other window.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::WindowStaysOnTopHint);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
     QFont bold = ui->lblProduct->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.3);

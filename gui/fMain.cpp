@@ -563,7 +563,6 @@ void TfrmMain::RefreshStatus() {
 void TfrmMain::StartUp() {
     if (FStarted || FShuttingDown)
         return;
-    QGuiApplication::setApplicationDisplayName(ApplicationTitle);
     setWindowTitle(ApplicationTitle);
     LoadWindowState();
     FApp = std::make_unique<TMvApplication>(false, ProgramFolder);

@@ -3,14 +3,17 @@
 #include "ui_fPassword.h"
 
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 
 namespace mv {
 
 TfrmPassword::TfrmPassword(QWidget* parent) : TMvVForm(parent), ui(std::make_unique<Ui::TfrmPassword>()) {
     ui->setupUi(this);
-    setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint |
-                   Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    // A dialog border: a title and a close button, no resizing, above every other window.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::WindowStaysOnTopHint);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
     connect(ui->btnOK, &QPushButton::clicked, this, [this] {
         const QString text = ui->edtPassword->text();
         hide();
