@@ -29,7 +29,8 @@ struct TMvSessionEvent {
     std::string Protocol;
     std::string RemoteAddress;
     std::string UserName;
-    // Identified: what the client told about itself (HELO name, login).
+    // Identified: what the client told about itself (HELO name, login). A relay job's events: the
+    // name the job greets the relay with.
     std::string Text;
 };
 

@@ -2,19 +2,47 @@
 
 #include "app/MvApplication.h"
 
+#include "net/server/MvTCPServer.h"
+
 #include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPalette>
+#include <QPlainTextEdit>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTextEdit>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QWidget>
 
+#include <cerrno>
+
+// The library is static: its resources are registered by hand before the first use.
+static void InitVisualResources() {
+    Q_INIT_RESOURCE(MvVisual);
+}
+
 namespace mv {
+
+namespace {
+
+void InitResources() {
+    static const bool done = (InitVisualResources(), true);
+    (void)done;
+}
+
+} // namespace
 
 TMvTrayIcon* TrayIcon = nullptr;
 TMvVConnections* VConnections = nullptr;
@@ -53,6 +81,13 @@ private:
     std::unique_ptr<TMvStream>& FBackup;
 };
 
+// Reads the records a wrapper had before its form opened back into it; a collection record
+// rebuilds its items, so this also undoes every add, change, delete and move.
+void RestoreBackup(TMvPersistent& wrapper, TMvStream& backup) {
+    backup.Seek(0);
+    wrapper.LoadFromStream(backup);
+}
+
 } // namespace
 
 QString ToQ(const std::string& text) {
@@ -69,7 +104,7 @@ TMvHelpKey::TMvHelpKey(QWidget* window, std::string helpKeyword)
 }
 
 bool TMvHelpKey::eventFilter(QObject* watched, QEvent* event) {
-    // ShortcutOverride reaches the window before any child sees the key.
+    // F1 is no control's key: it comes up from the focused control to the window.
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_F1) {
@@ -134,14 +169,23 @@ bool TMvVObject::Edit(bool existing) {
     TBackupScope scope(Backup);
     SaveToStream(*Backup);
     Backup->Seek(0);
-    ObjectToForm();
-    const bool confirmed = Form != nullptr && ShowModal(*Form) == QDialog::Accepted;
-    if (confirmed) {
-        FormToObject();
-        WriteComponent();
-    } else
-        LoadFromStream(*Backup);
-    return confirmed;
+    bool confirmed = false;
+    try {
+        ObjectToForm();
+        confirmed = Form != nullptr && ShowModal(*Form) == QDialog::Accepted;
+        if (confirmed)
+            FormToObject();
+    } catch (...) {
+        // A form that failed half-way leaves no trace in the wrapper, as "Отмена" would.
+        RestoreBackup(*this, *Backup);
+        throw;
+    }
+    if (!confirmed) {
+        RestoreBackup(*this, *Backup);
+        return false;
+    }
+    WriteComponent();
+    return true;
 }
 
 bool TMvVCollectionItem::Edit(bool existing) {
@@ -149,12 +193,18 @@ bool TMvVCollectionItem::Edit(bool existing) {
     TBackupScope scope(Backup);
     SaveToStream(*Backup);
     Backup->Seek(0);
-    ItemToForm();
-    const bool confirmed = Form != nullptr && ShowModal(*Form) == QDialog::Accepted;
-    if (confirmed)
-        FormToItem();
-    else
-        LoadFromStream(*Backup);
+    bool confirmed = false;
+    try {
+        ItemToForm();
+        confirmed = Form != nullptr && ShowModal(*Form) == QDialog::Accepted;
+        if (confirmed)
+            FormToItem();
+    } catch (...) {
+        RestoreBackup(*this, *Backup);
+        throw;
+    }
+    if (!confirmed)
+        RestoreBackup(*this, *Backup);
     return confirmed;
 }
 
@@ -200,12 +250,14 @@ bool AskYesNo(const std::string& caption, const std::string& text, TMvBoxIcon ic
 }
 
 void EnableControl(QWidget* control, bool enabled) {
-    if (control->isEnabled() == enabled)
+    // The control's own state: a disabled parent greys it without changing that.
+    if (!control->testAttribute(Qt::WA_ForceDisabled) == enabled)
         return;
     control->setEnabled(enabled);
-    const bool takesText = qobject_cast<QLineEdit*>(control) != nullptr ||
-                           qobject_cast<QComboBox*>(control) != nullptr ||
-                           qobject_cast<QAbstractItemView*>(control) != nullptr;
+    const bool takesText =
+        qobject_cast<QLineEdit*>(control) != nullptr || qobject_cast<QAbstractSpinBox*>(control) != nullptr ||
+        qobject_cast<QTextEdit*>(control) != nullptr || qobject_cast<QPlainTextEdit*>(control) != nullptr ||
+        qobject_cast<QComboBox*>(control) != nullptr || qobject_cast<QAbstractItemView*>(control) != nullptr;
     if (!takesText)
         return;
     QPalette palette = control->palette();
@@ -218,23 +270,24 @@ void EnableControl(QWidget* control, bool enabled) {
 bool CheckField(bool condition, bool valid, QWidget* control, const std::string& message, bool askToFix) {
     if (!condition || valid)
         return false;
-    // Bring forward every tab page that holds the control, the outermost last.
-    QWidget* window = control;
-    for (QWidget* child = control; child != nullptr; child = child->parentWidget()) {
-        window = child;
-        if (child->isWindow())
-            break;
-        QWidget* parent = child->parentWidget();
-        if (parent == nullptr)
+    // Bring forward every tab page that holds the control, the innermost first. The page
+    // control's change handler runs even for a page that is already current: the form's title
+    // panel follows it.
+    QWidget* window = control != nullptr ? control->window() : QApplication::activeWindow();
+    for (QWidget* child = control; child != nullptr && !child->isWindow(); child = child->parentWidget()) {
+        QWidget* stack = child->parentWidget();
+        auto* tabs = stack != nullptr ? qobject_cast<QTabWidget*>(stack->parentWidget()) : nullptr;
+        const int index = tabs != nullptr ? tabs->indexOf(child) : -1;
+        if (index < 0)
             continue;
-        if (auto* tabs = qobject_cast<QTabWidget*>(parent->parentWidget()); tabs != nullptr) {
-            const int index = tabs->indexOf(child);
-            if (index >= 0)
-                tabs->setCurrentIndex(index); // emits currentChanged: the title panel follows
-        }
+        if (tabs->currentIndex() != index)
+            tabs->setCurrentIndex(index);
+        else
+            emit tabs->currentChanged(index);
     }
-    control->setFocus(Qt::OtherFocusReason);
-    const std::string caption = FromQ(window->windowTitle());
+    if (control != nullptr)
+        control->setFocus(Qt::OtherFocusReason);
+    const std::string caption = window != nullptr ? FromQ(window->windowTitle()) : std::string();
     if (askToFix)
         return AskYesNo(caption, message + "\r\nЖелаете исправить?", TMvBoxIcon::Warning);
     ShowMessageBox(TMvBoxIcon::Warning, QMessageBox::Ok, caption, message);
@@ -251,54 +304,332 @@ void PublishObjectNames(QWidget* root) {
         publish(child);
 }
 
-// ---- Not yet finished: the folder picker, help, tray icon and the two controllers.
-
-void SetFolderHook(TMvFolderHook) {}
-bool BrowseForFolder(const std::string&, std::string&) {
-    return false;
+QIcon ConfigImage(int index) {
+    if (index < 0 || index > 8)
+        return {};
+    InitResources();
+    return QIcon(QStringLiteral(":/mv/config%1.png").arg(index));
 }
-void SetHelpHook(TMvHelpHook) {}
-void ShowHelp(const std::string&) {}
 
-TMvTrayIcon::TMvTrayIcon(QObject* parent) : QObject(parent), FIcon(std::make_unique<QSystemTrayIcon>()) {}
+// ---- The folder picker
+
+namespace {
+
+TMvFolderHook& FolderHook() {
+    static TMvFolderHook hook;
+    return hook;
+}
+
+TMvHelpHook& HelpHook() {
+    static TMvHelpHook hook;
+    return hook;
+}
+
+} // namespace
+
+void SetFolderHook(TMvFolderHook hook) {
+    FolderHook() = std::move(hook);
+}
+
+bool BrowseForFolder(const std::string& title, std::string& folder) {
+    std::string chosen = folder;
+    if (FolderHook()) {
+        if (!FolderHook()(title, chosen))
+            return false;
+    } else {
+        const QString path =
+            QFileDialog::getExistingDirectory(QApplication::activeWindow(), ToQ(title), ToQ(folder),
+                                              QFileDialog::DontUseNativeDialog | QFileDialog::ShowDirsOnly);
+        if (path.isEmpty())
+            return false;
+        chosen = FromQ(path);
+    }
+    if (chosen.empty())
+        return false;
+    if (chosen.back() != '/')
+        chosen += '/';
+    folder = chosen;
+    return true;
+}
+
+// ---- Help: HTML pages in help/ of the program's folder, which is the current folder.
+
+void SetHelpHook(TMvHelpHook hook) {
+    HelpHook() = std::move(hook);
+}
+
+namespace {
+
+const char* const HelpStartPage = "help/index.htm";
+
+std::string FormatHelpMessage(const char* format, const std::string& file, unsigned error = 0) {
+    std::string text = format;
+    const size_t name = text.find("%s");
+    if (name != std::string::npos)
+        text.replace(name, 2, file);
+    const size_t number = text.find("%u");
+    if (number != std::string::npos)
+        text.replace(number, 2, std::to_string(error));
+    return text;
+}
+
+bool OpenHelpUrl(const QUrl& url) {
+    if (HelpHook())
+        return HelpHook()(FromQ(url.toString()));
+    return QDesktopServices::openUrl(url);
+}
+
+} // namespace
+
+void ShowHelp(const std::string& topic) {
+    // A topic may name a place in its page: "page.htm#part".
+    const size_t hash = topic.find('#');
+    const std::string page = topic.empty() ? std::string("index.htm") : topic.substr(0, hash);
+    const std::string pagePath = "help/" + page;
+    const QDir current = QDir::current();
+    if (!QFileInfo::exists(current.filePath(ToQ(HelpStartPage)))) {
+        ShowInfo(FormatHelpMessage("Не найден файл справки %s.", HelpStartPage));
+        return;
+    }
+    const QFileInfo pageFile(current.filePath(ToQ(pagePath)));
+    if (!pageFile.isFile()) {
+        ShowInfo(FormatHelpMessage("Не удается открыть файл справки %s (ошибка %u).", pagePath, ENOENT));
+        return;
+    }
+    if (!pageFile.isReadable()) {
+        ShowInfo(FormatHelpMessage("Не удается открыть файл справки %s (ошибка %u).", pagePath, EACCES));
+        return;
+    }
+    QUrl url = QUrl::fromLocalFile(pageFile.absoluteFilePath());
+    if (hash != std::string::npos)
+        url.setFragment(ToQ(topic.substr(hash + 1)));
+    if (!OpenHelpUrl(url))
+        ShowInfo(FormatHelpMessage(
+            "Невозможно открыть файл справки %s.\r\nОтсутствует программа просмотра HTML файлов.",
+            HelpStartPage));
+}
+
+// ---- The tray icon
+
+TMvTrayIcon::TMvTrayIcon(QObject* parent) : QObject(parent), FIcon(std::make_unique<QSystemTrayIcon>()) {
+    InitResources();
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/mv/TrayIcon16.png"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/mv/TrayIcon32.png"), QSize(32, 32));
+    FIcon->setIcon(icon);
+    // The original tip held 63 characters and its terminating zero.
+    FIcon->setToolTip(ToQ(ApplicationTitle).left(63));
+}
+
 TMvTrayIcon::~TMvTrayIcon() {
     SetVisible(false);
 }
+
 void TMvTrayIcon::SetVisible(bool value) {
     if (value == FVisible)
         return;
     FVisible = value;
+    ++FShellRequests;
     FIcon->setVisible(value);
 }
 
+// ---- The connections list
+
+namespace {
+
+enum TConnectionColumn { ccSession, ccProtocol, ccAddress, ccUser, ccTime, ccCount };
+
+constexpr int ServerImage = 3;
+constexpr int POP3ClientImage = 4;
+constexpr int SMTPClientImage = 7;
+
+int SessionImage(const TMvSessionEvent& event) {
+    if (event.Side == TMvSessionSide::Server)
+        return ServerImage;
+    return event.Protocol == "SMTP" ? SMTPClientImage : POP3ClientImage;
+}
+
+// A relay job shows the name it greets with before its user name.
+std::string InitialUser(const TMvSessionEvent& event) {
+    if (event.Side == TMvSessionSide::Server)
+        return event.UserName;
+    if (event.Protocol == "SMTP")
+        return event.Text + "/" + event.UserName;
+    return event.UserName;
+}
+
+} // namespace
+
 TMvVConnections::TMvVConnections(QTreeWidget* list, std::function<bool(const std::string&)> disconnect)
-    : FList(list), FDisconnect(std::move(disconnect)) {}
-TMvVConnections::~TMvVConnections() = default;
-void TMvVConnections::Watch(TMvObservers<TMvSessionEvent>&) {}
+    : FList(list), FDisconnect(std::move(disconnect)) {
+    FList->setColumnCount(ccCount);
+    FList->setHeaderLabels({QStringLiteral("Сессия"), QStringLiteral("Протокол"), QStringLiteral("Адрес"),
+                            QStringLiteral("Имя пользователя"), QStringLiteral("Время подключения")});
+    const int widths[] = {52, 65, 86, 115};
+    for (int column = 0; column < ccTime; ++column)
+        FList->setColumnWidth(column, widths[column]);
+    FList->header()->setStretchLastSection(true);
+    FList->setRootIsDecorated(false);
+    FList->setUniformRowHeights(true);
+}
+
+TMvVConnections::~TMvVConnections() {
+    // First: once this returns no observer runs, and whatever they posted dies with this object.
+    UnwatchAll();
+}
+
+void TMvVConnections::Watch(TMvObservers<TMvSessionEvent>& events) {
+    QPointer<TMvVConnections> guard(this);
+    FSubscriptions.push_back(events.Subscribe([this, guard](const TMvSessionEvent& event) {
+        // A session thread: copy, hand over, never wait for the window.
+        QMetaObject::invokeMethod(
+            this,
+            [guard, event] {
+                if (guard)
+                    guard->Apply(event);
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
 void TMvVConnections::UnwatchAll() {
     FSubscriptions.clear();
 }
-void TMvVConnections::Apply(const TMvSessionEvent&) {}
-void TMvVConnections::Disconnect(QTreeWidgetItem*) {}
-QTreeWidgetItem* TMvVConnections::RowOf(const std::string&) const {
-    return nullptr;
-}
-int TMvVConnections::Count() const {
-    return FList->topLevelItemCount();
+
+void TMvVConnections::AddRow(const TMvSessionEvent& event) {
+    auto* row = new QTreeWidgetItem();
+    row->setText(ccSession, ToQ(event.SessionId));
+    row->setData(ccSession, Qt::UserRole, ToQ(event.SessionId));
+    row->setIcon(ccSession, ConfigImage(SessionImage(event)));
+    row->setText(ccProtocol, ToQ(event.Protocol));
+    row->setText(ccAddress, ToQ(event.RemoteAddress));
+    row->setText(ccUser, ToQ(InitialUser(event)));
+    row->setText(ccTime, QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss dd/MM/yyyy")));
+    FList->addTopLevelItem(row);
 }
 
+void TMvVConnections::Apply(const TMvSessionEvent& event) {
+    if (FList == nullptr)
+        return;
+    QTreeWidgetItem* row = RowOf(event.SessionId);
+    switch (event.Change) {
+    case TMvSessionChange::Connected:
+        if (row != nullptr)
+            return;
+        AddRow(event);
+        break;
+    case TMvSessionChange::Identified:
+        if (row != nullptr)
+            row->setText(ccUser, ToQ(event.Text));
+        return;
+    case TMvSessionChange::Disconnected:
+        if (row == nullptr)
+            return;
+        delete row;
+        break;
+    }
+    emit CountChanged(Count());
+}
+
+void TMvVConnections::Disconnect(QTreeWidgetItem* row) {
+    // Only a row that is still in the list: its session may have ended meanwhile.
+    if (row == nullptr || FList == nullptr || FList->indexOfTopLevelItem(row) < 0)
+        return;
+    const std::string sessionId = FromQ(row->data(ccSession, Qt::UserRole).toString());
+    if (FDisconnect)
+        FDisconnect(sessionId);
+    else if (App != nullptr)
+        App->DisconnectSession(sessionId);
+}
+
+QTreeWidgetItem* TMvVConnections::RowOf(const std::string& sessionId) const {
+    if (FList == nullptr)
+        return nullptr;
+    const QString id = ToQ(sessionId);
+    for (int i = 0; i < FList->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = FList->topLevelItem(i);
+        if (row->data(ccSession, Qt::UserRole).toString() == id)
+            return row;
+    }
+    return nullptr;
+}
+
+int TMvVConnections::Count() const {
+    return FList == nullptr ? 0 : FList->topLevelItemCount();
+}
+
+// ---- The statistics tree
+
 TMvVStatistics::TMvVStatistics(QTreeWidget* tree, std::function<size_t()> accountCount)
-    : FTree(tree), FAccountCount(std::move(accountCount)) {}
-TMvVStatistics::~TMvVStatistics() = default;
+    : FTree(tree), FAccountCount(std::move(accountCount)) {
+    FTree->clear();
+    FTree->setHeaderHidden(true);
+    FAccountsNode = new QTreeWidgetItem(FTree);
+    FSMTPNode = new QTreeWidgetItem(FTree);
+    new QTreeWidgetItem(FSMTPNode);
+    FPOP3Node = new QTreeWidgetItem(FTree);
+    new QTreeWidgetItem(FPOP3Node);
+    FTree->expandAll();
+}
+
+TMvVStatistics::~TMvVStatistics() {
+    UnwatchAll();
+}
+
 void TMvVStatistics::Watch(TMvTCPServer* smtpServer, TMvTCPServer* pop3Server) {
+    UnwatchAll();
     FSMTPServer = smtpServer;
     FPOP3Server = pop3Server;
+    QPointer<TMvVStatistics> guard(this);
+    for (TMvTCPServer* server : {smtpServer, pop3Server}) {
+        if (server == nullptr)
+            continue;
+        FSubscriptions.push_back(server->ServerEvents.Subscribe([this, guard](const TMvServerEvent&) {
+            QMetaObject::invokeMethod(
+                this,
+                [guard] {
+                    if (guard)
+                        guard->Refresh();
+                },
+                Qt::QueuedConnection);
+        }));
+    }
+    Refresh();
 }
+
 void TMvVStatistics::UnwatchAll() {
     FSubscriptions.clear();
 }
-void TMvVStatistics::Refresh() {}
-TMvTCPServer* TMvVStatistics::ServerOf(QTreeWidgetItem*) const {
+
+namespace {
+
+void ShowServer(QTreeWidgetItem* node, const char* name, const TMvTCPServer* server) {
+    const bool running = server != nullptr && server->IsActive();
+    node->setText(
+        0, QStringLiteral("%1: %2").arg(QString::fromUtf8(name),
+                                        running ? QStringLiteral("запущен") : QStringLiteral("остановлен")));
+    const int32_t port = server == nullptr ? 0 : server->Port;
+    node->child(0)->setText(0, QStringLiteral("Порт: %1").arg(port));
+}
+
+} // namespace
+
+void TMvVStatistics::Refresh() {
+    if (FTree == nullptr)
+        return;
+    const size_t accounts = FAccountCount ? FAccountCount() : 0;
+    FAccountsNode->setText(0, QStringLiteral("Учетных записей: %1").arg(accounts));
+    ShowServer(FSMTPNode, "SMTP сервер", FSMTPServer);
+    ShowServer(FPOP3Node, "POP3 сервер", FPOP3Server);
+}
+
+TMvTCPServer* TMvVStatistics::ServerOf(QTreeWidgetItem* node) const {
+    if (node == nullptr)
+        return nullptr;
+    if (node == FSMTPNode)
+        return FSMTPServer;
+    if (node == FPOP3Node)
+        return FPOP3Server;
     return nullptr;
 }
 

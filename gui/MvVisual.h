@@ -15,8 +15,10 @@
 #include "app/MvEvents.h"
 
 #include <QDialog>
+#include <QIcon>
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <array>
@@ -162,6 +164,11 @@ void ShowHelp(const std::string& topic);
 // Monday first.
 extern const std::array<const char*, 7> DayNames;
 
+// The images of the configuration tree, 16 x 16, by index: 0 domain, 1 accounts, 2 IP filter,
+// 3 server, 4 POP3 client, 5 scheduler, 6 dial-up, 7 SMTP client, 8 sorting rules. The
+// connections list uses them too. Out of range: an empty icon.
+QIcon ConfigImage(int index);
+
 // Copies every non-empty objectName into the accessibleDescription (where that is empty) of
 // root and its children, so screen readers and tests find a control by its documented name.
 void PublishObjectNames(QWidget* root);
@@ -176,10 +183,13 @@ public:
     void SetVisible(bool value);
     bool Visible() const { return FVisible; }
     QSystemTrayIcon* Icon() const { return FIcon.get(); }
+    // How many times the icon was added or removed.
+    int ShellRequests() const { return FShellRequests; }
 
 private:
     std::unique_ptr<QSystemTrayIcon> FIcon;
     bool FVisible = false;
+    int FShellRequests = 0;
 };
 
 // ---- Keeps the connections list in step with the engine's sessions. Observers run on session
@@ -210,7 +220,9 @@ signals:
     void CountChanged(int count);
 
 private:
-    QTreeWidget* FList;
+    void AddRow(const TMvSessionEvent& event);
+
+    QPointer<QTreeWidget> FList;
     std::function<bool(const std::string&)> FDisconnect;
     std::vector<TMvSubscription> FSubscriptions;
 };
@@ -233,7 +245,7 @@ public:
     TMvTCPServer* ServerOf(QTreeWidgetItem* node) const;
 
 private:
-    QTreeWidget* FTree;
+    QPointer<QTreeWidget> FTree;
     std::function<size_t()> FAccountCount;
     TMvTCPServer* FSMTPServer = nullptr;
     TMvTCPServer* FPOP3Server = nullptr;

@@ -142,6 +142,13 @@ std::string TMvSMTPClient::EffectiveEHLOName(const TMvSMTPClientSettings& settin
     return settings.UseEHLOName ? settings.EHLOName : Domain->GetName();
 }
 
+TMvSessionEvent TMvSMTPClient::MakeSessionEvent(TMvSessionChange change,
+                                                const TMvClientThread& thread) const {
+    TMvSessionEvent event = TMvTCPClient::MakeSessionEvent(change, thread);
+    event.Text = EffectiveEHLOName(thread.SettingsAs<TMvSMTPClientSettings>());
+    return event;
+}
+
 int TMvSMTPClient::GetReplyCode(const std::string& line) const {
     if (line.size() < 3)
         return -1;

@@ -41,6 +41,8 @@ public:
     int GetReplyCode(const std::string& line) const override;
     void DoConnected(TMvClientThread& thread) override;
     void RunSession(TMvClientThread& thread) override;
+    // Text carries the name the job greets with, which the connections list shows.
+    TMvSessionEvent MakeSessionEvent(TMvSessionChange change, const TMvClientThread& thread) const override;
 
     bool UseEHLOName = false;
     std::string EHLOName;

@@ -191,7 +191,7 @@ public:
     // The job's connection made and ended.
     TMvObservers<TMvSessionEvent> SessionEvents;
     // The event of this job's session, as observers receive it.
-    TMvSessionEvent MakeSessionEvent(TMvSessionChange change, const TMvClientThread& thread) const;
+    virtual TMvSessionEvent MakeSessionEvent(TMvSessionChange change, const TMvClientThread& thread) const;
 
     // How long a connect attempt may take; the connection's Timeout governs reads and writes.
     static int32_t ConnectTimeout(const TMvClientSettings& settings) { return settings.Timeout; }
