@@ -8,10 +8,7 @@
 #include "ui_fMain.h"
 
 #include "gui/MvVComponents.h"
-#if __has_include("gui/fMisc.h")
 #include "gui/fMisc.h"
-#define MV_HAVE_MISC 1
-#endif
 
 #include <QAction>
 #include <QClipboard>
@@ -24,6 +21,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QSplitter>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -58,15 +56,6 @@ constexpr std::array<TConfigNode, 10> ConfigNodes = {{
     {"Сортировщик", 8},
 }};
 constexpr int DialUpNode = 8;
-
-QIcon NodeImage(int image) {
-    static constexpr std::array<QStyle::StandardPixmap, 9> pictures = {
-        QStyle::SP_DriveNetIcon, QStyle::SP_DirHomeIcon, QStyle::SP_MessageBoxWarning,
-        QStyle::SP_ComputerIcon, QStyle::SP_ArrowDown,   QStyle::SP_FileDialogDetailedView,
-        QStyle::SP_DriveCDIcon,  QStyle::SP_ArrowUp,     QStyle::SP_FileDialogListView,
-    };
-    return QApplication::style()->standardIcon(pictures.at(static_cast<size_t>(image)));
-}
 
 QAction* AddItem(QMenu* menu, const char* caption, const std::function<void()>& handler,
                  QKeySequence shortcut = {}) {
@@ -249,7 +238,10 @@ void TfrmMain::BindCommands() {
         if (VLog != nullptr)
             VLog->Edit(true);
     });
-    bind(ui->actSettingsInterface, [] {});
+    bind(ui->actSettingsInterface, [] {
+        if (VMisc != nullptr)
+            VMisc->Edit(true);
+    });
     ui->actSettingsService->setCheckable(true);
     bind(ui->actSettingsService, [this] { ToggleServiceRegistration(); });
     connect(ui->mnuSettings, &QMenu::aboutToShow, this, [this] { UpdateServiceItem(); });
@@ -285,7 +277,7 @@ void TfrmMain::BuildConfigTree() {
     for (size_t index = 0; index < ConfigNodes.size(); ++index) {
         QTreeWidgetItem* node = index == 0 ? root : new QTreeWidgetItem(root);
         node->setText(0, QString::fromUtf8(ConfigNodes[index].Text));
-        node->setIcon(0, NodeImage(ConfigNodes[index].Image));
+        node->setIcon(0, ConfigImage(ConfigNodes[index].Image));
         node->setData(0, WrapperRole, static_cast<int>(index));
         node->setData(0, GreyedRole, false);
     }
@@ -564,6 +556,7 @@ void TfrmMain::StartUp() {
     if (FStarted || FShuttingDown)
         return;
     setWindowTitle(ApplicationTitle);
+    FIni = std::make_unique<TMvIniFile>();
     LoadWindowState();
     FApp = std::make_unique<TMvApplication>(false, ProgramFolder);
     FTrayIcon = std::make_unique<TMvTrayIcon>();
@@ -581,7 +574,6 @@ void TfrmMain::StartUp() {
             this, [this, text = ToQ(line)] { AddLogLine(text); }, Qt::QueuedConnection);
     });
     CreateWrappers();
-    FTrayIcon->SetVisible(FSettings.ShowTrayIcon);
     FApp->Start();
     FStarted = true;
     ReadWrappers();
@@ -684,6 +676,15 @@ TWrapper* MakeWrapper(std::vector<std::unique_ptr<TMvVObject>>& wrappers, TWrapp
 void TfrmMain::CreateWrappers() {
     FWrappers.clear();
     MakeWrapper(FWrappers, VLog, Log);
+    FMiscForm = std::make_unique<TfrmMisc>();
+    FMisc = std::make_unique<TMvVMisc>(*FIni, FMiscForm.get());
+    VMisc = FMisc.get();
+    FMisc->TrimLog = [this] { TrimLog(); };
+    connect(&FMisc->GlobalHotKey(), &TMvHotKey::Activated, this, [this] {
+        activateWindow();
+        TryShow(this);
+    });
+    FMisc->ReadComponent(); // the hot key, and the tray icon shown or not
     FNodeWrappers = {
         MakeWrapper(FWrappers, VDomain, Domain),
         MakeWrapper(FWrappers, VAccountManager, AccountManager),
@@ -707,6 +708,9 @@ void TfrmMain::ReadWrappers() {
 }
 
 void TfrmMain::FreeWrappers() {
+    VMisc = nullptr;
+    FMisc.reset(); // releases the hot key
+    FMiscForm.reset();
     FNodeWrappers = {};
     VLog = nullptr;
     VDomain = nullptr;
@@ -722,20 +726,59 @@ void TfrmMain::FreeWrappers() {
     FWrappers.clear();
 }
 
-void TfrmMain::LoadWindowState() {}
+TMvWindowState TfrmMain::CurrentWindowState() const {
+    TMvWindowState state;
+    state.Maximized = isMaximized();
+    const QRect normal = isMaximized() ? normalGeometry() : geometry();
+    state.Left = normal.x();
+    state.Top = normal.y();
+    state.Width = normal.width();
+    state.Height = normal.height();
+    state.VSplitterPos = ui->splVertical->sizes().value(0);
+    state.HSplitterLPos = ui->splHorLeft->sizes().value(0);
+    state.HSplitterRPos = ui->splHorRight->sizes().value(0);
+    return state;
+}
 
-void TfrmMain::SaveWindowState() {}
+void TfrmMain::LoadWindowState() {
+    TMvWindowState state = CurrentWindowState();
+    if (!ReadWindowState(*FIni, state)) {
+        // No settings yet: the design size, centred on the screen.
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame = geometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            move(frame.topLeft());
+        }
+        return;
+    }
+    setGeometry(state.Left, state.Top, std::max(state.Width, 200), std::max(state.Height, 150));
+    auto place = [](QSplitter* splitter, int first) {
+        const QList<int> sizes = splitter->sizes();
+        const int total = std::max(sizes.value(0) + sizes.value(1), first + 100);
+        splitter->setSizes({first, std::max(total - first, 100)});
+    };
+    place(ui->splVertical, std::max(state.VSplitterPos, 100));
+    place(ui->splHorLeft, std::max(state.HSplitterLPos, 80));
+    place(ui->splHorRight, std::max(state.HSplitterRPos, 80));
+    if (state.Maximized)
+        setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void TfrmMain::SaveWindowState() {
+    if (FIni)
+        WriteWindowState(*FIni, FMisc == nullptr || FMisc->SaveState, CurrentWindowState());
+}
 
 bool TfrmMain::ShowOnStart() const {
-    return FSettings.ShowOnStart;
+    return FMisc == nullptr || FMisc->ShowOnStart;
 }
 
 std::string TfrmMain::Password() const {
-    return FSettings.Password;
+    return FMisc != nullptr ? FMisc->Password : std::string();
 }
 
 int TfrmMain::LogLines() const {
-    return FSettings.LogLines;
+    return FMisc != nullptr ? FMisc->LogLines : 200;
 }
 
 // ---- Work that waits

@@ -37,7 +37,11 @@ class TfrmMain;
 namespace mv {
 
 class TfrmAbout;
+class TfrmMisc;
 class TfrmPassword;
+class TMvIniFile;
+class TMvVMisc;
+struct TMvWindowState;
 class TMvApplication;
 class TMvTCPServer;
 
@@ -102,13 +106,6 @@ public:
     bool ShowOnStart() const;
     std::string Password() const;
     int LogLines() const;
-    // Until the interface settings have their own object: the defaults, changed by tests.
-    struct TSettings {
-        bool ShowOnStart = true;
-        bool ShowTrayIcon = true;
-        std::string Password;
-        int LogLines = 200;
-    } FSettings;
 
     // Runs work on a worker thread while this thread goes on with its events; returns when the
     // work has ended and rethrows what it threw. Nested calls run the work directly.
@@ -134,6 +131,7 @@ private:
     void UpdateServiceItem();
     void ToggleServiceRegistration();
     void TrayActivated(int reason);
+    TMvWindowState CurrentWindowState() const;
     void LoadWindowState();
     void SaveWindowState();
     void CreateWrappers();
@@ -148,6 +146,9 @@ private:
     std::unique_ptr<TMvVStatistics> FStatistics;
     std::vector<std::unique_ptr<TMvVObject>> FWrappers; // in the order they were made
     std::array<TMvVObject*, 10> FNodeWrappers{};        // of the configuration tree's nodes
+    std::unique_ptr<TMvIniFile> FIni;                   // the interface settings and the geometry share it
+    std::unique_ptr<TfrmMisc> FMiscForm;
+    std::unique_ptr<TMvVMisc> FMisc;
     std::unique_ptr<TfrmPassword> FPassword;
     std::unique_ptr<TfrmAbout> FAbout;
     TMvSubscription FLogLines;

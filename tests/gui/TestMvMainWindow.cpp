@@ -4,6 +4,7 @@
 #include "app/MvApplication.h"
 #include "gui/MvVisual.h"
 #include "gui/fMain.h"
+#include "gui/fMisc.h"
 #include "gui/fPassword.h"
 
 #include <QClipboard>
@@ -101,7 +102,8 @@ private slots:
 
     void init() {
         FBoxes.clear();
-        FWindow->FSettings = TfrmMain::TSettings{};
+        VMisc->Password.clear();
+        VMisc->LogLines = 200;
         Domain->AutoDisconnect = false;
     }
 
@@ -156,7 +158,7 @@ private slots:
         ClearLog();
         AddLines(10);
         QCOMPARE(LogList()->count(), 10);
-        FWindow->FSettings.LogLines = limit;
+        VMisc->LogLines = limit;
         FWindow->TrimLog();
         QStringList lines;
         for (int row = 0; row < LogList()->count(); ++row)
@@ -209,7 +211,7 @@ private slots:
 
     void passwordGuardsTheWindow() {
         FWindow->hide();
-        FWindow->FSettings.Password = "Geheim";
+        VMisc->Password = "Geheim";
         TfrmPassword* prompt = FWindow->PasswordPrompt();
         auto* field = prompt->findChild<QLineEdit*>("edtPassword");
         auto* ok = prompt->findChild<QPushButton*>("btnOK");
@@ -234,7 +236,7 @@ private slots:
         QVERIFY(FWindow->isVisible());
 
         FWindow->hide();
-        FWindow->FSettings.Password.clear();
+        VMisc->Password.clear();
         FWindow->TryShow(FWindow.get());
         QVERIFY(!prompt->isVisible());
         QVERIFY(FWindow->isVisible());
