@@ -95,9 +95,6 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<U
     logFont.setPixelSize(11);
     ui->libLog->setFont(logFont);
     ui->livConnections->header()->setSectionsClickable(false);
-    const std::array<int, 4> widths = {52, 65, 86, 115};
-    for (size_t column = 0; column < widths.size(); ++column)
-        ui->livConnections->setColumnWidth(static_cast<int>(column), widths[column] + 10);
     ui->splVertical->setStretchFactor(1, 1);
     ui->splHorRight->setStretchFactor(1, 1);
     ui->splVertical->setSizes({200, 560});
@@ -123,6 +120,11 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<U
     VConnections = FConnections.get();
     VStatistics = FStatistics.get();
     connect(FConnections.get(), &TMvVConnections::CountChanged, this, [this] { RefreshStatus(); });
+    // The design widths were measured for another font: no caption is cut.
+    QHeaderView* header = ui->livConnections->header();
+    for (int column = 0; column + 1 < ui->livConnections->columnCount(); ++column)
+        ui->livConnections->setColumnWidth(
+            column, std::max(ui->livConnections->columnWidth(column), header->sectionSizeHint(column)));
     RefreshStatus();
 
     for (QWidget* control :
