@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -53,6 +54,7 @@ class TestMvMainWindow : public QObject {
 private:
     QTemporaryDir FFolder;
     QString FPreviousFolder;
+    std::string FProgramFolder;
     std::unique_ptr<TfrmMain> FWindow;
     std::vector<TMvMessageBoxRequest> FBoxes;
     QMessageBox::StandardButton FAnswer = QMessageBox::No;
@@ -78,6 +80,7 @@ private slots:
         FPreviousFolder = QDir::currentPath();
         QVERIFY(QDir::setCurrent(FFolder.path()));
         const std::string folder = FromQ(FFolder.path()) + "/";
+        FProgramFolder = folder;
         WriteConfig(folder);
         SetMessageBoxHook([this](const TMvMessageBoxRequest& request) {
             FBoxes.push_back(request);
@@ -335,6 +338,25 @@ private slots:
         QTimer::singleShot(0, FWindow.get(), [] { throw std::runtime_error("сбой обработчика"); });
         QTRY_VERIFY_WITH_TIMEOUT(LogHas("Ошибка: сбой обработчика"), 5000);
         QVERIFY(!FWindow->ShutDownDone());
+    }
+
+    // Last: it stops the first window and starts another.
+    void geometryIsSavedAtShutdownAndRestoredAtTheNextStart() {
+        FWindow->TryShow(FWindow.get());
+        FWindow->setGeometry(40, 30, 640, 420);
+        FWindow->findChild<QSplitter*>("splVertical")->setSizes({230, 400});
+        const QRect saved = FWindow->geometry();
+        FWindow->Shutdown();
+        TMvIniFile ini;
+        QCOMPARE(ini.ReadInteger("MainWindow", "Width", 0), saved.width());
+        QCOMPARE(ini.ReadInteger("MainWindow", "VSplitterPos", 0), 230);
+
+        FWindow = std::make_unique<TfrmMain>();
+        FWindow->ProgramFolder = FProgramFolder;
+        FWindow->StartUp();
+        QVERIFY(App != nullptr && SMTPServer->IsActive());
+        QCOMPARE(FWindow->geometry(), saved);
+        QCOMPARE(FWindow->findChild<QSplitter*>("splVertical")->sizes().value(0), 230);
     }
 };
 
