@@ -24,7 +24,7 @@
 #include "service/MvDaemonHost.h"
 #include "service/MvService.h"
 
-#if MV_WITH_WINDOW
+#if defined(MV_WITH_WINDOW) && MV_WITH_WINDOW
 #include "gui/MvWindowMain.h"
 #endif
 
@@ -161,9 +161,10 @@ int RunDaemon(bool isService, mv::TMvSignalWatcher& signals, const std::string& 
     operations.Start = [&app, isService, &noWindow] {
         app = std::make_unique<mv::TMvApplication>(isService);
         mv::Log->SetEchoToStderr(true);
+        app->Start();
+        // After the start: the log writes where the configuration says, or nowhere.
         if (!noWindow.empty())
             mv::Log->Add(mv::llEvent, mv::lsApplication, ' ', "Окно управления не показано: " + noWindow);
-        app->Start();
     };
     operations.Discard = [&app] { app.reset(); };
     operations.Stop = [&app] { app->Stop(); };
@@ -213,13 +214,13 @@ int main(int argc, char** argv) {
     int code = 1;
     try {
         std::string noWindow;
-#if MV_WITH_WINDOW
         if (line.Service)
             noWindow = "программа запущена как служба";
+#if defined(MV_WITH_WINDOW) && MV_WITH_WINDOW
         else if (mv::WindowPossible(noWindow))
             std::exit(mv::RunWindow(argc, argv, *signals));
 #else
-        if (!line.Service)
+        else
             noWindow = "программа собрана без окна управления";
 #endif
         code = RunDaemon(line.Service, *signals, noWindow);
