@@ -162,7 +162,7 @@ private slots:
         AddLines(10);
         QCOMPARE(LogList()->count(), 10);
         VMisc->LogLines = limit;
-        FWindow->TrimLog();
+        VMisc->WriteComponent(); // as "ОК" of the interface settings: the limit applies at once
         QStringList lines;
         for (int row = 0; row < LogList()->count(); ++row)
             lines << LogList()->item(row)->text();
@@ -199,6 +199,20 @@ private slots:
         FWindow->PrepareLogMenu();
         for (QAction* action : FWindow->LogMenu()->actions())
             QVERIFY2(action->isEnabled(), qPrintable(action->text()));
+    }
+
+    void f1OpensTheWindowsHelpPage() {
+        QVERIFY(QDir().mkpath("help"));
+        for (const char* page : {"help/index.htm", "help/main_win.htm"})
+            std::ofstream(page) << "<html></html>";
+        std::string opened;
+        SetHelpHook([&opened](const std::string& url) {
+            opened = url;
+            return true;
+        });
+        QTest::keyClick(FWindow->findChild<QTreeWidget*>("trvConfig"), Qt::Key_F1);
+        SetHelpHook({});
+        QVERIFY2(QString::fromStdString(opened).endsWith("main_win.htm"), opened.c_str());
     }
 
     void closeButtonOnlyHides() {
