@@ -155,8 +155,11 @@ using TMvFolderHook = std::function<bool(const std::string& title, std::string& 
 void SetFolderHook(TMvFolderHook hook);
 bool BrowseForFolder(const std::string& title, std::string& folder);
 
-// Opens the help page of topic (a file of help/ beside the program; empty: the start page) in
-// the desktop's viewer, or tells why it cannot. Tests observe the opening through the hook.
+// Opens the help page of topic (a file of help/ beside the program, which is the current folder;
+// empty: the start page index.htm; "page.htm#part" opens a place in a page) in the desktop's
+// viewer, or tells why it cannot: no help/index.htm, no viewer (both name help/index.htm), or a
+// topic's page that is missing (error 2) or unreadable (error 13). Tests observe the opening
+// through the hook, whose result stands for the viewer's.
 using TMvHelpHook = std::function<bool(const std::string& url)>;
 void SetHelpHook(TMvHelpHook hook);
 void ShowHelp(const std::string& topic);
@@ -195,7 +198,9 @@ private:
 // ---- Keeps the connections list in step with the engine's sessions. Observers run on session
 // threads: they copy the event and post it to the window's thread, where rows are added, changed
 // and removed in the order the events happened; a worker never waits for the window.
-// Columns: "Сессия", "Протокол", "Адрес", "Имя пользователя", "Время подключения".
+// Columns: "Сессия", "Протокол", "Адрес", "Имя пользователя", "Время подключения". A relay
+// job's user column is the name it greets with, "/" and its user name; a server session's is
+// empty until the client identifies itself.
 class TMvVConnections : public QObject {
     Q_OBJECT
 public:
