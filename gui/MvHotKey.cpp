@@ -1,5 +1,6 @@
 #include "gui/MvHotKey.h"
 
+#include <QChar>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -96,6 +97,16 @@ constexpr std::array<std::pair<Qt::Key, Qt::Key>, 21> kShiftedKeys = {{
     {Qt::Key_QuoteDbl, Qt::Key_Apostrophe},
 }};
 
+// With the Russian layout active Qt names a letter key by its Cyrillic letter; the virtual key
+// code is the key's place on the keyboard, as the Latin layout names it.
+constexpr std::array<std::pair<char16_t, uint8_t>, 33> kCyrillicKeys = {{
+    {u'Й', 'Q'},  {u'Ц', 'W'},  {u'У', 'E'},  {u'К', 'R'},  {u'Е', 'T'},  {u'Н', 'Y'}, {u'Г', 'U'},
+    {u'Ш', 'I'},  {u'Щ', 'O'},  {u'З', 'P'},  {u'Х', 0xDB}, {u'Ъ', 0xDD}, {u'Ф', 'A'}, {u'Ы', 'S'},
+    {u'В', 'D'},  {u'А', 'F'},  {u'П', 'G'},  {u'Р', 'H'},  {u'О', 'J'},  {u'Л', 'K'}, {u'Д', 'L'},
+    {u'Ж', 0xBA}, {u'Э', 0xDE}, {u'Я', 'Z'},  {u'Ч', 'X'},  {u'С', 'C'},  {u'М', 'V'}, {u'И', 'B'},
+    {u'Т', 'N'},  {u'Ь', 'M'},  {u'Б', 0xBC}, {u'Ю', 0xBE}, {u'Ё', 0xC0},
+}};
+
 constexpr uint8_t kVirtualKeyF1 = 0x70;
 constexpr uint8_t kVirtualKeyF24 = 0x87;
 
@@ -104,6 +115,22 @@ const TKeyEntry* OtherKey(uint8_t virtualKey) {
         if (entry.VirtualKey == virtualKey)
             return &entry;
     return nullptr;
+}
+
+// The virtual key code of a Qt key (Shift already taken back to the unshifted key); 0 when none.
+uint8_t VirtualKeyOf(Qt::Key key, bool keypad) {
+    const char32_t upper = QChar::toUpper(static_cast<char32_t>(key));
+    for (const auto& [letter, code] : kCyrillicKeys)
+        if (upper == letter)
+            return code;
+    if (!keypad && ((key >= Qt::Key_0 && key <= Qt::Key_9) || (key >= Qt::Key_A && key <= Qt::Key_Z)))
+        return static_cast<uint8_t>(key);
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F24)
+        return static_cast<uint8_t>(kVirtualKeyF1 + (key - Qt::Key_F1));
+    for (const TKeyEntry& entry : kOtherKeys)
+        if (entry.Key == key && entry.Keypad == keypad)
+            return entry.VirtualKey;
+    return 0;
 }
 
 struct TKeySymbolsFree {
@@ -200,17 +227,7 @@ uint16_t HotKeyFromQt(QKeyCombination combination) {
         for (const auto& [shifted, plain] : kShiftedKeys)
             if (key == shifted)
                 key = plain;
-    uint8_t virtualKey = 0;
-    if (!keypad && ((key >= Qt::Key_0 && key <= Qt::Key_9) || (key >= Qt::Key_A && key <= Qt::Key_Z)))
-        virtualKey = static_cast<uint8_t>(key);
-    else if (key >= Qt::Key_F1 && key <= Qt::Key_F24)
-        virtualKey = static_cast<uint8_t>(kVirtualKeyF1 + (key - Qt::Key_F1));
-    else
-        for (const TKeyEntry& entry : kOtherKeys)
-            if (entry.Key == key && entry.Keypad == keypad) {
-                virtualKey = entry.VirtualKey;
-                break;
-            }
+    const uint8_t virtualKey = VirtualKeyOf(key, keypad);
     if (virtualKey == 0)
         return 0;
     uint16_t code = virtualKey;

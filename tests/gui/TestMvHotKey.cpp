@@ -121,6 +121,29 @@ private slots:
                  0xA0BA);
     }
 
+    // The Russian layout names letter keys by their Cyrillic letters; the code keeps the key's place.
+    void russianLayoutKeys_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("code");
+        QTest::newRow("С is C") << 0x0421 << 0xC043;
+        QTest::newRow("lower-case с is C") << 0x0441 << 0xC043;
+        QTest::newRow("Й is Q") << 0x0419 << 0xC051;
+        QTest::newRow("Х is [") << 0x0425 << 0xC0DB;
+        QTest::newRow("Ё is `") << 0x0401 << 0xC0C0;
+        QTest::newRow("Ю is .") << 0x042E << 0xC0BE;
+    }
+    void russianLayoutKeys() {
+        QFETCH(int, key);
+        QFETCH(int, code);
+        QCOMPARE(static_cast<int>(HotKeyFromQt(
+                     QKeyCombination(Qt::ControlModifier | Qt::AltModifier, static_cast<Qt::Key>(key)))),
+                 code);
+        TMvHotKeyEdit field;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(QChar(key)));
+        QCoreApplication::sendEvent(&field, &press);
+        QCOMPARE(static_cast<int>(field.Code()), code);
+    }
+
     void keysyms_data() {
         QTest::addColumn<int>("virtualKey");
         QTest::addColumn<uint>("keysym");

@@ -5,6 +5,7 @@
 #include "gui/MvIniFile.h"
 #include "gui/MvProtect.h"
 #include "gui/fMisc.h"
+#include "log/MvLog.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -13,7 +14,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -153,19 +158,45 @@ private slots:
         QCOMPARE(ini.ReadString("S", "K", "def"), value.trimmed().toStdString());
     }
 
-    void failedWriteKeepsTheOldFile() {
-        WriteText(FIniPath, "[Log]\nLines=9\n");
-        TMvIniFile ini(FIniPath);
-        ini.WriteInteger("Log", "Lines", 1);
-        chmod(FDir->path().toUtf8().constData(), 0500);
+    // A full disk: the old file stays whole, and the failure is a log line, as any error of the
+    // window's thread is.
+    void fullDiskKeepsTheOldFile() {
+        const std::string folder = FDir->filePath("disk").toStdString();
+        QVERIFY(mkdir(folder.c_str(), 0700) == 0);
+        QVERIFY2(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0, strerror(errno));
+        struct TUnmount {
+            std::string Folder;
+            ~TUnmount() { umount2(Folder.c_str(), MNT_DETACH); }
+        } unmount{folder};
+        const std::string path = folder + "/MervaneMS.ini";
+        WriteText(path, "[Log]\nLines=9\n");
+        {
+            std::ofstream filler(folder + "/filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i)
+                filler.flush();
+        }
+        TMvLog log;
+        log.Mode = 0;
+        std::vector<std::string> lines;
+        TMvSubscription subscription =
+            log.LineEvents.Subscribe([&](const std::string& line) { lines.push_back(line); });
+        Log = &log;
+        TMvIniFile ini(path);
+        ini.WriteString("MainWindow", "Password", std::string(8000, 'p'));
+        UpdateIniFile(ini);
+        Log = nullptr;
+        QCOMPARE(ReadText(path), std::string("[Log]\nLines=9\n"));
+        QVERIFY(!FileThere(path + ".~tmp"));
+        QCOMPARE(lines.size(), size_t(1));
+        QVERIFY(lines[0].find("Ошибка: Не удается записать файл " + path + ": " + strerror(ENOSPC)) !=
+                std::string::npos);
+        QVERIFY(lines[0].find("pppp") == std::string::npos);
+        // Room again: the next write succeeds.
+        unlink((folder + "/filler").c_str());
         int error = 0;
-        const bool written = ini.UpdateFile(error);
-        chmod(FDir->path().toUtf8().constData(), 0700);
-        if (geteuid() == 0)
-            return; // root writes anyway; the folder's mode proves nothing here
-        QVERIFY(!written);
-        QCOMPARE(error, EACCES);
-        QCOMPARE(ReadText(FIniPath), std::string("[Log]\nLines=9\n"));
+        QVERIFY(ini.UpdateFile(error));
+        QCOMPARE(TMvIniFile(path).ReadInteger("Log", "Lines", 0), 9);
     }
 
     // ---- TMvVMisc.
