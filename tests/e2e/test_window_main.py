@@ -10,7 +10,6 @@ import poplib
 import shutil
 import signal
 import smtplib
-import socket
 import sys
 import tempfile
 import time
@@ -68,9 +67,6 @@ class WindowTest(unittest.TestCase):
     def stop_quietly(self):
         if self.program.poll() is None:
             DESK.stop_program(self.program)
-
-    def fail_with_output(self, error):
-        raise AssertionError(f"{error}\n--- program output ---\n{DESK.program_output()[-3000:]}") from error
 
     def visible_windows(self):
         """The program's windows on the screen, its tray icon's own window aside."""
