@@ -1,7 +1,9 @@
 // Program entry. The executable's folder becomes the current folder, so that every relative
-// folder of the configuration is relative to it. With the switch "service" ("-" or "/", any
-// letter case), and whenever no window can be shown, the program runs as a daemon in the
-// foreground: it starts the application, tells systemd it is ready, and waits for a signal.
+// folder of the configuration is relative to it. Without switches, on a display, the program
+// runs the management window with the mail server inside. With the switch "service" ("-" or "/",
+// any letter case), and whenever no window can be shown, the program runs as a daemon in the
+// foreground: it starts the application, tells systemd it is ready, and waits for a signal; its
+// log then says why there is no window.
 //
 // Signals: SIGTERM stops (systemctl stop), SIGINT too (the shutdown request), SIGHUP reads the
 // configuration again (systemctl reload), SIGUSR1 sends and receives now, SIGUSR2 reports the
@@ -21,6 +23,10 @@
 #include "platform/MvSignals.h"
 #include "service/MvDaemonHost.h"
 #include "service/MvService.h"
+
+#if defined(MV_WITH_WINDOW) && MV_WITH_WINDOW
+#include "gui/MvWindowMain.h"
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -42,9 +48,10 @@ const char* const UsageText =
     "       MervaneMS --help | -h | --version\n"
     "\n"
     "Runs the mail server of the folder this program lies in (MervaneMS.cfg, Mail/, Log/);\n"
-    "one copy per folder.\n"
-    "  -service, /service  run as a daemon for systemd (any letter case); without a\n"
-    "                      display the program always runs this way\n"
+    "one copy per folder. On a display (DISPLAY or WAYLAND_DISPLAY) it shows the management\n"
+    "window and an icon in the notification area; closing the window keeps the server running.\n"
+    "  -service, /service  run as a daemon for systemd (any letter case), without a window;\n"
+    "                      without a display the program always runs this way\n"
     "  --install-service   install and enable the systemd unit mervanems.service (an XDG\n"
     "                      autostart entry where systemd is absent)\n"
     "  --remove-service    remove it\n"
@@ -145,15 +152,19 @@ bool LockProgramFolder(const std::string& folder, mv::TMvFileLock& lock) {
 }
 
 // The daemon's life is the host's; the application is known to it only by its operations.
-int RunDaemon(bool isService, mv::TMvSignalWatcher& signals) {
+// noWindow, when not empty, is logged once the log exists: why this start has no window.
+int RunDaemon(bool isService, mv::TMvSignalWatcher& signals, const std::string& noWindow) {
     mv::TMvService service;
     mv::Service = &service;
     std::unique_ptr<mv::TMvApplication> app;
     mv::TMvDaemonOperations operations;
-    operations.Start = [&app, isService] {
+    operations.Start = [&app, isService, &noWindow] {
         app = std::make_unique<mv::TMvApplication>(isService);
         mv::Log->SetEchoToStderr(true);
         app->Start();
+        // After the start: the log writes where the configuration says, or nowhere.
+        if (!noWindow.empty())
+            mv::Log->Add(mv::llEvent, mv::lsApplication, ' ', "Окно управления не показано: " + noWindow);
     };
     operations.Discard = [&app] { app.reset(); };
     operations.Stop = [&app] { app->Stop(); };
@@ -202,7 +213,17 @@ int main(int argc, char** argv) {
         return 1;
     int code = 1;
     try {
-        code = RunDaemon(line.Service, *signals);
+        std::string noWindow;
+        if (line.Service)
+            noWindow = "программа запущена как служба";
+#if defined(MV_WITH_WINDOW) && MV_WITH_WINDOW
+        else if (mv::WindowPossible(noWindow))
+            std::exit(mv::RunWindow(argc, argv, *signals));
+#else
+        else
+            noWindow = "программа собрана без окна управления";
+#endif
+        code = RunDaemon(line.Service, *signals, noWindow);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "MervaneMS: %s\n", error.what());
     }
