@@ -7,6 +7,9 @@
 #include "service/MvService.h"
 #include "ui_fMain.h"
 
+#include "gui/MvListForms.h"
+#include "gui/MvSchedulerForms.h"
+#include "gui/MvSettingsForms.h"
 #include "gui/MvVComponents.h"
 #include "gui/fMisc.h"
 
@@ -699,6 +702,10 @@ void TfrmMain::CreateWrappers() {
         MakeWrapper(FWrappers, VDialUp, DialUp),
         MakeWrapper(FWrappers, VRouter, Router),
     };
+    // The property forms are made once, as children of the window, and reused for every edit.
+    CreateSettingsForms(this);
+    CreateListForms(this);
+    CreateSchedulerForms(this);
     for (size_t index = 0; index < FNodeWrappers.size(); ++index)
         if (QTreeWidgetItem* node = ConfigNode(static_cast<int>(index)))
             node->setText(0, ToQ(FNodeWrappers[index]->Title));
