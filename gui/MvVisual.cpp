@@ -164,48 +164,46 @@ void TMvVObject::WriteComponent() {
     SaveConfiguration();
 }
 
-bool TMvVObject::Edit(bool existing) {
-    Existing = existing;
-    TBackupScope scope(Backup);
-    SaveToStream(*Backup);
-    Backup->Seek(0);
+namespace {
+
+// Shows form over a wrapper: fill it, show it, read it back on "ОК". Anything else, an escaping
+// error included, puts the wrapper back as it was before: a list editor's changes to its items go
+// too. The backup lives exactly as long as the form is in use.
+bool EditOnCopy(TMvPersistent& wrapper, std::unique_ptr<TMvStream>& backup, TMvVForm* form,
+                const std::function<void()>& toForm, const std::function<void()>& fromForm) {
+    TBackupScope scope(backup);
+    wrapper.SaveToStream(*backup);
+    backup->Seek(0);
     bool confirmed = false;
     try {
-        ObjectToForm();
-        confirmed = Form != nullptr && ShowModal(*Form) == QDialog::Accepted;
+        toForm();
+        confirmed = form != nullptr && ShowModal(*form) == QDialog::Accepted;
         if (confirmed)
-            FormToObject();
+            fromForm();
     } catch (...) {
-        // A form that failed half-way leaves no trace in the wrapper, as "Отмена" would.
-        RestoreBackup(*this, *Backup);
+        RestoreBackup(wrapper, *backup);
         throw;
     }
-    if (!confirmed) {
-        RestoreBackup(*this, *Backup);
+    if (!confirmed)
+        RestoreBackup(wrapper, *backup);
+    return confirmed;
+}
+
+} // namespace
+
+bool TMvVObject::Edit(bool existing) {
+    Existing = existing;
+    if (!EditOnCopy(
+            *this, Backup, Form, [this] { ObjectToForm(); }, [this] { FormToObject(); }))
         return false;
-    }
     WriteComponent();
     return true;
 }
 
 bool TMvVCollectionItem::Edit(bool existing) {
     Existing = existing;
-    TBackupScope scope(Backup);
-    SaveToStream(*Backup);
-    Backup->Seek(0);
-    bool confirmed = false;
-    try {
-        ItemToForm();
-        confirmed = Form != nullptr && ShowModal(*Form) == QDialog::Accepted;
-        if (confirmed)
-            FormToItem();
-    } catch (...) {
-        RestoreBackup(*this, *Backup);
-        throw;
-    }
-    if (!confirmed)
-        RestoreBackup(*this, *Backup);
-    return confirmed;
+    return EditOnCopy(
+        *this, Backup, Form, [this] { ItemToForm(); }, [this] { FormToItem(); });
 }
 
 void SetMessageBoxHook(TMvMessageBoxHook hook) {
