@@ -14,7 +14,6 @@ namespace {
 template <typename TForm>
 TForm* CreateForm(QWidget* parent, TMvVObject* wrapper) {
     auto* form = new TForm(parent); // owned by parent
-    form->setWindowFlag(Qt::Dialog);
     if (wrapper != nullptr)
         wrapper->Form = form;
     return form;

@@ -43,6 +43,11 @@ namespace {
 
 enum TEditor { edDomain, edLog, edSMTPServer, edPOP3Server, edSMTPClient };
 
+const char* EditorName(int editor) {
+    static const char* const names[] = {"domain", "log", "smtpserver", "pop3server", "smtpclient"};
+    return names[editor];
+}
+
 TMvStream& UnusedStream() {
     static TMvStream stream;
     return stream;
@@ -406,22 +411,22 @@ private slots:
         }
         for (const char* text : {"1", "65535"})
             for (int editor : {edSMTPServer, edPOP3Server, edSMTPClient})
-                QTest::addRow("editor %d port %s", editor, text)
+                QTest::addRow("%s port %s", EditorName(editor), text)
                     << editor << QStringList{"edtPort=" + QString(text)} << false << QStringList{} << true;
         for (int editor : {edSMTPServer, edPOP3Server}) {
-            QTest::addRow("editor %d no time-out", editor)
+            QTest::addRow("%s no time-out", EditorName(editor))
                 << editor << QStringList{"edtTimeOut="} << false << QStringList{noTimeOut} << false;
-            QTest::addRow("editor %d idle kept open", editor)
+            QTest::addRow("%s idle kept open", EditorName(editor))
                 << editor << QStringList{"chbIdleClose=0", "edtTimeOut="} << false << QStringList{} << true;
-            QTest::addRow("editor %d port before time-out", editor)
+            QTest::addRow("%s port before time-out", EditorName(editor))
                 << editor << QStringList{"edtPort=", "edtTimeOut="} << false << QStringList{port} << false;
-            QTest::addRow("editor %d ban without period", editor)
+            QTest::addRow("%s ban without period", EditorName(editor))
                 << editor << QStringList{"edtBanFailures=3", "edtBanWindowMinutes=0"} << false
                 << QStringList{"Период должен быть > 0."} << false;
-            QTest::addRow("editor %d ban without duration", editor)
+            QTest::addRow("%s ban without duration", EditorName(editor))
                 << editor << QStringList{"edtBanFailures=3", "edtBanMinutes="} << false
                 << QStringList{"Срок блокировки должен быть > 0."} << false;
-            QTest::addRow("editor %d no ban", editor)
+            QTest::addRow("%s no ban", EditorName(editor))
                 << editor << QStringList{"edtBanFailures=0", "edtBanWindowMinutes=0", "edtBanMinutes=0"}
                 << false << QStringList{} << true;
         }
@@ -611,8 +616,8 @@ private slots:
         QTest::addColumn<bool>("checked");
         QTest::addColumn<QString>("shown");
         for (int editor : {edSMTPServer, edPOP3Server}) {
-            QTest::addRow("%d -600000", editor) << editor << -600000 << false << "10";
-            QTest::addRow("%d 90000", editor) << editor << 90000 << true << "1";
+            QTest::addRow("%s -600000", EditorName(editor)) << editor << -600000 << false << "10";
+            QTest::addRow("%s 90000", EditorName(editor)) << editor << 90000 << true << "1";
         }
     }
     void idleTimeOut() {
