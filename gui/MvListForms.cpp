@@ -92,9 +92,8 @@ bool IsRowGreyed(const QTreeWidgetItem& row) {
     return row.data(0, RowGreyedRole).toBool();
 }
 
-QIcon ListImage(int /*index*/) {
-    // The configuration images come with the main window; until then rows go without.
-    return {};
+QIcon ListImage(int index) {
+    return ConfigImage(index);
 }
 
 void SetInputHook(TMvInputHook hook) {
