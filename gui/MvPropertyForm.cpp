@@ -133,8 +133,9 @@ void TMvVPropertyForm::accept() {
 }
 
 void TMvVPropertyForm::UpdateControlsOn(std::initializer_list<QAbstractButton*> toggles) {
+    // toggled, not clicked: a screen reader's "Toggle" and the keyboard change a button without a click.
     for (QAbstractButton* toggle : toggles)
-        connect(toggle, &QAbstractButton::clicked, this, [this] { UpdateControls(); });
+        connect(toggle, &QAbstractButton::toggled, this, [this] { UpdateControls(); });
 }
 
 void TMvVPropertyForm::showEvent(QShowEvent* event) {
