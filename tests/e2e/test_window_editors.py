@@ -282,8 +282,9 @@ class EditorsTest(unittest.TestCase):
         mvdesktop.wait_until(lambda: mvdesktop.text(self.control(task, "cobTask")) == "Отправить почту", 10,
                              "the task sending mail")
         mvdesktop.press(self.control(task, "rbtOnce"))
-        # The clock looks at second 0 of each minute; leave the form half a minute to be filled.
-        at = time.localtime(time.time() + 90)
+        # The clock looks at second 0 of each minute; leave the form at least a minute to be filled
+        # on a busy machine.
+        at = time.localtime(time.time() + 120)
         self.fill(self.control(task, "edtAt"), time.strftime("%H:%M", at))
         for day in ("chbMonday", "chbTuesday", "chbWednesday", "chbThursday", "chbFriday", "chbSaturday",
                     "chbSunday"):
@@ -294,7 +295,7 @@ class EditorsTest(unittest.TestCase):
         self.ok(scheduler)
         self.assertIn("evening", self.ctl("task", "list"))
 
-        p.wait_until(lambda: postfix.delivered("ok"), timeout=150, what="the message at the relay")
+        p.wait_until(lambda: postfix.delivered("ok"), timeout=210, what="the message at the relay")
         with open(postfix.delivered("ok")[0], "rb") as f:
             self.assertIn(b"sent by the task", f.read())
         mvdesktop.wait_until(lambda: not os.listdir(outbound), 15, "the outbound queue empty")
