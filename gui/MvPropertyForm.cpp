@@ -133,8 +133,9 @@ void TMvVPropertyForm::accept() {
 }
 
 void TMvVPropertyForm::UpdateControlsOn(std::initializer_list<QAbstractButton*> toggles) {
+    // toggled, not clicked: a screen reader's "Toggle" and the keyboard change a button without a click.
     for (QAbstractButton* toggle : toggles)
-        connect(toggle, &QAbstractButton::clicked, this, [this] { UpdateControls(); });
+        connect(toggle, &QAbstractButton::toggled, this, [this] { UpdateControls(); });
 }
 
 void TMvVPropertyForm::showEvent(QShowEvent* event) {
@@ -246,7 +247,10 @@ QString DecimalText(int32_t value) {
 }
 
 QString MinutesText(int32_t milliseconds) {
-    return QString::number(std::llabs(static_cast<long long>(milliseconds)) / 60000);
+    const long long stored = std::llabs(static_cast<long long>(milliseconds));
+    // A time-out under a minute shows as 1: as 0 it would come back from "ОК" as no wait at all,
+    // and the server would drop every client at its first line.
+    return QString::number(stored > 0 && stored < 60000 ? 1 : stored / 60000);
 }
 
 int32_t MillisecondsOf(const QString& minutesText) {

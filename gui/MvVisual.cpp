@@ -25,6 +25,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <QWidget>
+#include <QWindow>
 
 #include <cerrno>
 
@@ -122,9 +123,29 @@ void SetModalHook(TMvModalHook hook) {
     ModalHook() = std::move(hook);
 }
 
+namespace {
+
+// The forms are children of the main window, so the window manager would stack a form opened from
+// another form (an account from the accounts editor) freely among its siblings: a click on the
+// blocked editor brought it over the form that waits for an answer.
+void KeepAboveOpener(TMvVForm& form) {
+    QWidget* opener = QApplication::activeModalWidget();
+    if (opener == nullptr || opener == &form)
+        opener = form.parentWidget() != nullptr ? form.parentWidget()->window() : nullptr;
+    if (opener == nullptr)
+        return;
+    form.winId();
+    opener->winId();
+    if (QWindow* window = form.windowHandle(); window != nullptr)
+        window->setTransientParent(opener->windowHandle());
+}
+
+} // namespace
+
 int ShowModal(TMvVForm& form) {
     if (ModalHook())
         return ModalHook()(form);
+    KeepAboveOpener(form);
     return form.exec();
 }
 

@@ -761,6 +761,9 @@ private slots:
         QCOMPARE(DecimalOf("99999999999"), 0);
         QCOMPARE(MinutesText(-600000), QStringLiteral("10"));
         QCOMPARE(MinutesText(119999), QStringLiteral("1"));
+        QCOMPARE(MinutesText(30000), QStringLiteral("1"));
+        QCOMPARE(MinutesText(-1), QStringLiteral("1"));
+        QCOMPARE(MinutesText(0), QStringLiteral("0"));
         QCOMPARE(MillisecondsOf("3"), 180000);
         QCOMPARE(MillisecondsOf(""), 0);
         QCOMPARE(MillisecondsOf("999999999"), std::numeric_limits<int32_t>::max());
