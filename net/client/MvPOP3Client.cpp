@@ -23,8 +23,9 @@ int32_t CountOf(const std::string& word) {
     return error == std::errc() && end == word.data() + word.size() ? count : 0;
 }
 
-// The APOP challenge of a greeting: from its first "<" to its last ">", both included.
-std::string TimestampOf(const std::string& greeting) {
+} // namespace
+
+std::string APOPTimestamp(const std::string& greeting) {
     size_t open = greeting.find('<');
     size_t close = greeting.rfind('>');
     if (open == std::string::npos || close == std::string::npos || close < open)
@@ -32,7 +33,9 @@ std::string TimestampOf(const std::string& greeting) {
     return greeting.substr(open, close - open + 1);
 }
 
-} // namespace
+std::string APOPDigest(const std::string& timestamp, const std::string& password) {
+    return LowerAscii(MD5HexStr(timestamp + password));
+}
 
 // ---- one account ----
 
@@ -101,11 +104,10 @@ bool TMvPOP3Client::LogIn(TMvClientThread& thread) {
         if (settings.UseAPOP) {
             // Without a challenge there is nothing to prove the password with; a digest of the
             // password alone would hand the server a plain hash of it.
-            std::string timestamp = TimestampOf(ReplyLines.front());
+            std::string timestamp = APOPTimestamp(ReplyLines.front());
             if (timestamp.empty())
                 return false;
-            Command(thread,
-                    "APOP " + settings.UserName + " " + LowerAscii(MD5HexStr(timestamp + settings.Password)),
+            Command(thread, "APOP " + settings.UserName + " " + APOPDigest(timestamp, settings.Password),
                     {ReplyOk});
         } else {
             Command(thread, "USER " + settings.UserName, {ReplyOk});

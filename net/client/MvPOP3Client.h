@@ -25,6 +25,12 @@ namespace mv {
 
 class TMvPOP3Collector;
 
+// The APOP challenge of a greeting: from its first "<" to its last ">", both included; empty
+// when there is none.
+std::string APOPTimestamp(const std::string& greeting);
+// What APOP sends for the password: the lower-case hex MD5 of the challenge and the password.
+std::string APOPDigest(const std::string& timestamp, const std::string& password);
+
 struct TMvPOP3ClientSettings : TMvClientSettings {
     std::string DeliveryTarget;
     bool UseAPOP = false;

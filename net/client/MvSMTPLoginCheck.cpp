@@ -3,58 +3,35 @@
 #include "app/MvText.h"
 #include "codec/MvMD5.h"
 #include "codec/MvMIMECoder.h"
-#include "net/MvLineReader.h"
-#include "net/client/MvResolver.h"
-#include "platform/MvSocket.h"
 
 #include <algorithm>
-#include <memory>
-#include <optional>
 #include <vector>
 
 namespace mv {
 
 namespace {
 
-constexpr int DefaultTimeoutMs = 60000;
-constexpr int SliceMs = 100;
 constexpr size_t MaxReplyLines = 256;
 
-// Ends the check with a result.
-struct TCheckEnd {
-    TMvLoginCheckResult Result;
-};
-
-[[noreturn]] void End(TMvLoginCheckStatus status, std::string text) {
-    throw TCheckEnd{{status, std::move(text)}};
-}
-
-// The dialogue reads through the shared line reader; waits are cut into slices so that a cancel
-// is seen at once.
-class TDialogue : private IMvByteSource {
+// SMTP replies, whole, over the shared dialogue.
+class TDialogue {
 public:
-    TDialogue(TMvConnection& connection, int timeoutMs, const std::atomic<bool>& cancel)
-        : FConnection(connection), FTimeoutMs(timeoutMs), FCancel(cancel), FReader(*this) {}
+    explicit TDialogue(TMvCheckDialogue& lines) : FLines(lines) {}
 
     // The whole reply; its lines in Lines, the first line returned.
     std::string Reply() {
         Lines.clear();
         do {
-            Lines.push_back(ReadLine());
+            Lines.push_back(FLines.ReadLine());
             if (Lines.size() > MaxReplyLines)
-                End(TMvLoginCheckStatus::Failed, "Слишком длинный ответ сервера");
+                EndLoginCheck(TMvLoginCheckStatus::Failed, "Слишком длинный ответ сервера");
         } while (Lines.back().size() >= 4 && Lines.back()[3] == '-');
         return Lines.front();
     }
 
     int Command(const std::string& line) {
-        Send(line);
+        FLines.Send(line);
         return Code(Reply());
-    }
-
-    void Send(const std::string& line) {
-        if (!FConnection.Write(line + "\r\n", FTimeoutMs))
-            End(TMvLoginCheckStatus::Failed, "Сервер разорвал соединение");
     }
 
     static int Code(const std::string& line) {
@@ -67,41 +44,7 @@ public:
     std::vector<std::string> Lines;
 
 private:
-    std::string ReadLine() {
-        std::optional<std::string> line = FReader.ReadLine();
-        if (!line)
-            End(TMvLoginCheckStatus::Cancelled, "Проверка прервана");
-        if (FReader.LastLineCut())
-            End(TMvLoginCheckStatus::Failed, "Слишком длинный ответ сервера");
-        return std::move(*line);
-    }
-
-    size_t Receive(char* buffer, size_t room) override {
-        int waited = 0;
-        for (;;) {
-            if (FCancel.load())
-                End(TMvLoginCheckStatus::Cancelled, "Проверка прервана");
-            if (waited >= FTimeoutMs)
-                End(TMvLoginCheckStatus::Failed, "Сервер не ответил вовремя");
-            size_t received = 0;
-            switch (FConnection.Read(buffer, room, SliceMs, received)) {
-            case TMvReadStatus::Data:
-                return received;
-            case TMvReadStatus::TimedOut:
-                waited += SliceMs;
-                break;
-            default:
-                End(TMvLoginCheckStatus::Failed, "Сервер разорвал соединение");
-            }
-        }
-    }
-
-    bool StopRequested() const override { return FCancel.load(); }
-
-    TMvConnection& FConnection;
-    const int FTimeoutMs;
-    const std::atomic<bool>& FCancel;
-    TMvLineReader FReader; // last: reads through this object
+    TMvCheckDialogue& FLines;
 };
 
 std::vector<std::string> Mechanisms(const std::vector<std::string>& ehloReply) {
@@ -130,7 +73,8 @@ std::string LogIn(TDialogue& dialogue, const TMvSMTPClientSettings& settings,
         std::string challenge;
         if (prompt.size() < 4 || !DecodeBase64Strict(std::string_view(prompt).substr(4), challenge)) {
             dialogue.Command("*");
-            End(TMvLoginCheckStatus::Refused, "Сервер прислал неверный запрос аутентификации: " + prompt);
+            EndLoginCheck(TMvLoginCheckStatus::Refused,
+                          "Сервер прислал неверный запрос аутентификации: " + prompt);
         }
         const std::string digest = LowerAscii(HMACMD5Hex(settings.Password, challenge));
         dialogue.Command(EncodeBase64(settings.UserName + " " + digest));
@@ -178,38 +122,10 @@ TMvLoginCheckResult Converse(TDialogue& dialogue, const TMvSMTPClientSettings& s
 
 TMvLoginCheckResult CheckSMTPLogin(const TMvSMTPClientSettings& settings, const std::string& ehloName,
                                    const std::atomic<bool>& cancel) {
-    const int timeoutMs = settings.Timeout > 0 ? settings.Timeout : DefaultTimeoutMs;
-    const std::string where = settings.Host + " (порт " + std::to_string(settings.Port) + ")";
-    std::string address;
-    std::string errorText;
-    switch (ResolveHost(settings.Host, timeoutMs, cancel, address, errorText)) {
-    case TMvResolveStatus::Resolved:
-        break;
-    case TMvResolveStatus::Cancelled:
-        return {TMvLoginCheckStatus::Cancelled, "Проверка прервана"};
-    default:
-        return {TMvLoginCheckStatus::Failed, "Не удалось найти сервер " + settings.Host + ": " + errorText};
-    }
-    std::unique_ptr<TMvConnection> connection =
-        TMvConnection::Connect(address, settings.Port, timeoutMs, errorText, &cancel);
-    if (!connection) {
-        if (cancel.load())
-            return {TMvLoginCheckStatus::Cancelled, "Проверка прервана"};
-        return {TMvLoginCheckStatus::Failed, "Не удалось подключиться к " + where + ": " + errorText};
-    }
-    TDialogue dialogue(*connection, timeoutMs, cancel);
-    TMvLoginCheckResult result;
-    try {
-        result = Converse(dialogue, settings, ehloName);
-    } catch (const TCheckEnd& end) {
-        return end.Result;
-    }
-    // A polite end; what the relay says to it does not change the result.
-    try {
-        dialogue.Command("QUIT");
-    } catch (const TCheckEnd&) {
-    }
-    return result;
+    return RunLoginCheck(settings, cancel, [&](TMvCheckDialogue& lines) {
+        TDialogue dialogue(lines);
+        return Converse(dialogue, settings, ehloName);
+    });
 }
 
 } // namespace mv

@@ -3,26 +3,13 @@
 // the result is a sentence for the person who asked.
 #pragma once
 
+#include "net/client/MvLoginCheck.h"
 #include "net/client/MvSMTPClient.h"
 
 #include <atomic>
 #include <string>
 
 namespace mv {
-
-enum class TMvLoginCheckStatus {
-    LoggedIn,      // the relay took the login
-    Greeted,       // no login asked for; the relay greeted and took EHLO or HELO
-    NoAuthOffered, // a login asked for, but the relay offers no method this client knows
-    Refused,       // the relay refused the login or the session
-    Failed,        // no connection, no answer in time, connection lost, an overlong reply
-    Cancelled
-};
-
-struct TMvLoginCheckResult {
-    TMvLoginCheckStatus Status = TMvLoginCheckStatus::Failed;
-    std::string Text;
-};
 
 // Runs the whole check on the calling thread, within the settings' time-out for each step (60 s
 // when it is 0). ehloName is the name to greet with. cancel turning true ends it within ~100 ms.

@@ -1,0 +1,48 @@
+#include "net/client/MvPOP3LoginCheck.h"
+
+#include <string>
+
+namespace mv {
+
+namespace {
+
+bool Positive(const std::string& reply) {
+    return reply.rfind("+OK", 0) == 0;
+}
+
+// The final reply of the login; timestamp is the greeting's APOP challenge.
+std::string LogIn(TMvCheckDialogue& dialogue, const TMvPOP3ClientSettings& settings,
+                  const std::string& timestamp) {
+    if (settings.UseAPOP) {
+        dialogue.Send("APOP " + settings.UserName + " " + APOPDigest(timestamp, settings.Password));
+        return dialogue.ReadLine();
+    }
+    dialogue.Send("USER " + settings.UserName);
+    if (std::string reply = dialogue.ReadLine(); !Positive(reply))
+        return reply;
+    dialogue.Send("PASS " + settings.Password);
+    return dialogue.ReadLine();
+}
+
+TMvLoginCheckResult Converse(TMvCheckDialogue& dialogue, const TMvPOP3ClientSettings& settings) {
+    const std::string greeting = dialogue.ReadLine();
+    if (!Positive(greeting))
+        return {TMvLoginCheckStatus::Refused, "Сервер отказал в обслуживании: " + greeting};
+    const std::string timestamp = APOPTimestamp(greeting);
+    // Without a challenge a digest would be a plain hash of the password: nothing is sent.
+    if (settings.UseAPOP && timestamp.empty())
+        return {TMvLoginCheckStatus::NoAuthOffered,
+                "Соединение установлено, но сервер не предлагает APOP: в приветствии нет метки времени"};
+    if (const std::string verdict = LogIn(dialogue, settings, timestamp); !Positive(verdict))
+        return {TMvLoginCheckStatus::Refused, "Сервер отклонил вход: " + verdict};
+    return {TMvLoginCheckStatus::LoggedIn, "Соединение установлено, вход выполнен"};
+}
+
+} // namespace
+
+TMvLoginCheckResult CheckPOP3Login(const TMvPOP3ClientSettings& settings, const std::atomic<bool>& cancel) {
+    return RunLoginCheck(settings, cancel,
+                         [&](TMvCheckDialogue& dialogue) { return Converse(dialogue, settings); });
+}
+
+} // namespace mv
