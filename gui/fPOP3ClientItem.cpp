@@ -4,10 +4,13 @@
 #include "app/MvAddress.h"
 #include "gui/MvListForms.h"
 #include "gui/MvVComponents.h"
+#include "net/client/MvPOP3LoginCheck.h"
 #include "ui_fPOP3ClientItem.h"
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMetaObject>
+#include <QPushButton>
 
 namespace mv {
 
@@ -31,9 +34,55 @@ TfrmPOP3ClientItem::TfrmPOP3ClientItem(QWidget* parent)
     ui->cobRecipient->lineEdit()->setMaxLength(MaxRecipientLength);
     ui->cobRecipient->setInsertPolicy(QComboBox::NoInsert);
     SetFirstControl(ui->edtHost);
+    connect(ui->btnTest, &QPushButton::clicked, this, &TfrmPOP3ClientItem::btnTestClick);
 }
 
-TfrmPOP3ClientItem::~TfrmPOP3ClientItem() = default;
+TfrmPOP3ClientItem::~TfrmPOP3ClientItem() {
+    StopTest();
+}
+
+void TfrmPOP3ClientItem::done(int result) {
+    StopTest();
+    TMvVPropertyForm::done(result);
+}
+
+void TfrmPOP3ClientItem::btnTestClick() {
+    StopTest();
+    TMvPOP3ClientSettings settings;
+    settings.Host = FromQ(ui->edtHost->text());
+    settings.Port = DecimalOf(ui->edtPort->text());
+    settings.Timeout = FTimeout;
+    settings.UserName = FromQ(ui->edtUserName->text());
+    settings.Password = FromQ(ui->edtPassword->text());
+    settings.UseAPOP = ui->chbUseAPOP->isChecked();
+    FTestCancel.store(false);
+    FTestRunning = true;
+    const int generation = ++FTestGeneration;
+    ui->btnTest->setEnabled(false);
+    FTestThread = std::thread([this, generation, settings] {
+        const TMvLoginCheckResult result = CheckPOP3Login(settings, FTestCancel);
+        // Runs on the window's thread; dropped with the form.
+        QMetaObject::invokeMethod(
+            this, [this, generation, result] { ShowTestResult(generation, result); }, Qt::QueuedConnection);
+    });
+}
+
+void TfrmPOP3ClientItem::ShowTestResult(int generation, const TMvLoginCheckResult& result) {
+    if (!FTestRunning || generation != FTestGeneration)
+        return; // the form was closed or another check started meanwhile
+    StopTest();
+    ShowMessageBox(result.Status == TMvLoginCheckStatus::LoggedIn ? TMvBoxIcon::Information
+                                                                  : TMvBoxIcon::Warning,
+                   QMessageBox::Ok, FromQ(windowTitle()), result.Text);
+}
+
+void TfrmPOP3ClientItem::StopTest() {
+    FTestCancel.store(true);
+    if (FTestThread.joinable())
+        FTestThread.join();
+    FTestRunning = false;
+    ui->btnTest->setEnabled(true);
+}
 
 void TfrmPOP3ClientItem::ItemToForm(const TMvVPOP3ClientItem& account) {
     ui->edtHost->setText(ToQ(account.Host));
@@ -41,6 +90,7 @@ void TfrmPOP3ClientItem::ItemToForm(const TMvVPOP3ClientItem& account) {
     ui->chbEnabled->setChecked(account.Enabled);
     ui->edtUserName->setText(ToQ(account.UserName));
     ui->edtPassword->setText(ToQ(account.Password));
+    FTimeout = account.Timeout;
     QStringList targets = MailboxNames();
     targets << QStringLiteral("<Сортировщик>") << QStringLiteral("<Домен>");
     targets.sort();
