@@ -361,6 +361,21 @@ class Desktop:
             raise AssertionError(f"{describe(accessible)} has no extents on the screen")
         self.click(x + w // 2, y + h // 2, button, repeat)
 
+    def click_for_new_window(self, accessible, list_windows, button=1, attempts=3, timeout=5,
+                             what="a pop-up menu"):
+        """Clicks a control until a new window (a pop-up menu) appears among list_windows() and
+        returns it. A click that lands while the window manager is still placing the program's
+        window is lost, as a person's would be; like a person, this clicks again."""
+        for attempt in range(attempts):
+            before = list_windows()
+            self.click_widget(accessible, button=button)
+            try:
+                return wait_until(lambda: ([w for w in list_windows() if w not in before] or [None])[0],
+                                  timeout, what)
+            except AssertionError:
+                if attempt == attempts - 1:
+                    raise
+
     def key(self, *keys, window=None):
         """Presses key combinations as xdotool names them ("ctrl+alt+c", "Return", "Escape", "F1");
         with `window`, that window is activated first."""

@@ -149,10 +149,7 @@ class EditorsTest(unittest.TestCase):
         node = mvdesktop.wait_until(
             lambda: (mvdesktop.find_all(tree, lambda n: "SMTP" in (n.get_name() or "")) or [None])[0], 15,
             "the SMTP server's node")
-        before = self.visible_windows()
-        DESK.click_widget(node, button=3)
-        menu = mvdesktop.wait_until(lambda: ([w for w in self.visible_windows() if w not in before] or [None])[0],
-                                    10, "the pop-up menu")
+        menu = DESK.click_for_new_window(node, self.visible_windows, button=3)
         DESK.key("Down", "Return")
         mvdesktop.wait_until(lambda: menu not in self.visible_windows(), 10, "the menu closed")
 

@@ -86,10 +86,6 @@ class WindowTest(unittest.TestCase):
     def wait_hidden(self, what):
         mvdesktop.wait_until(lambda: not self.visible_windows(), 15, what)
 
-    def popup(self, before):
-        return mvdesktop.wait_until(lambda: ([w for w in self.visible_windows() if w not in before] or [None])[0],
-                                    10, "a pop-up menu")
-
     def test_shown_at_first_start_hidden_by_close_and_called_back(self):
         self.start()
         self.wait_shown("the window at the first start")
@@ -160,9 +156,7 @@ class WindowTest(unittest.TestCase):
         node = mvdesktop.wait_until(
             lambda: (mvdesktop.find_all(tree, lambda n: "SMTP" in (n.get_name() or "")) or [None])[0], 15,
             "the SMTP server's node")
-        before = self.visible_windows()
-        DESK.click_widget(node, button=3)
-        menu = self.popup(before)
+        menu = DESK.click_for_new_window(node, self.visible_windows, button=3)
         DESK.key("Down", "Return", window=None)
         mvdesktop.wait_until(lambda: menu not in self.visible_windows(), 10, "the menu closed")
 
@@ -180,9 +174,7 @@ class WindowTest(unittest.TestCase):
     def test_stop_command_of_the_file_menu_ends_the_program(self):
         self.start()
         self.wait_shown("the window")
-        before = self.visible_windows()
-        DESK.click_widget(mvdesktop.wait_widget(self.app, name="Файл", timeout=15))
-        self.popup(before)
+        DESK.click_for_new_window(mvdesktop.wait_widget(self.app, name="Файл", timeout=15), self.visible_windows)
         DESK.key("Up", "Return")  # the last item: "&Остановить"
         self.assertEqual(self.program.wait(30), 0)
         self.assertFalse(smtp_answers(self.smtp_port))
