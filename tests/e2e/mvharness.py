@@ -11,6 +11,7 @@ import os
 import random
 import shutil
 import signal
+import smtplib
 import socket
 import struct
 import subprocess
@@ -189,6 +190,15 @@ def free_port():
 
 DOMAIN = "office.test"
 PASSWORD = "Secret-1"
+
+
+def smtp_answers(port):
+    """Whether an SMTP server on loopback answers NOOP on port."""
+    try:
+        with smtplib.SMTP("127.0.0.1", port, timeout=5) as client:
+            return client.noop()[0] == 250
+    except (OSError, smtplib.SMTPException):
+        return False
 
 
 def default_config(folder, smtp_port, pop3_port, auth_required=False, extra_accounts=(), router=()):

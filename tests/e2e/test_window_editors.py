@@ -38,12 +38,7 @@ def tearDownModule():
         DESK.stop()
 
 
-def smtp_answers(port):
-    try:
-        with smtplib.SMTP("127.0.0.1", port, timeout=5) as client:
-            return client.noop()[0] == 250
-    except (OSError, smtplib.SMTPException):
-        return False
+smtp_answers = h.smtp_answers
 
 
 class EditorsTest(unittest.TestCase):

@@ -9,7 +9,6 @@ import os
 import poplib
 import shutil
 import signal
-import smtplib
 import sys
 import tempfile
 import time
@@ -37,12 +36,7 @@ def tearDownModule():
         DESK.stop()
 
 
-def smtp_answers(port):
-    try:
-        with smtplib.SMTP("127.0.0.1", port, timeout=5) as client:
-            return client.noop()[0] == 250
-    except (OSError, smtplib.SMTPException):
-        return False
+smtp_answers = mvharness.smtp_answers
 
 
 class WindowTest(unittest.TestCase):
