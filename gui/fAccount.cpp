@@ -46,7 +46,7 @@ QString AccountTimeText(double stored) {
 TfrmAccount::TfrmAccount(QWidget* parent)
     : TMvVPropertyForm(parent, "s_accounts.htm"), ui(new Ui::TfrmAccount) {
     ui->setupUi(this);
-    InitPropertyForm(QIcon());
+    InitPropertyForm(ListImage(1));
     ConnectBrowseButton(ui->btnBrowse, ui->edtFolder);
     connect(ui->edtRealName, &QLineEdit::textChanged, this, &TfrmAccount::edtRealNameChange);
     connect(ui->edtAlias, &QLineEdit::textChanged, this, &TfrmAccount::edtRealNameChange);

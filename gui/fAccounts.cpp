@@ -22,7 +22,7 @@ TfrmAccounts::TfrmAccounts(QWidget* parent)
     small.setPixelSize(FontPixels);
     setFont(small);
     setWindowFlag(Qt::WindowStaysOnTopHint);
-    InitPropertyForm(ListImage(-1), TMvButtons::CloseOnly);
+    InitPropertyForm(ListImage(1), TMvButtons::CloseOnly);
     CancelButton()->setText(QStringLiteral("&Закрыть"));
     CancelButton()->setAccessibleName(QStringLiteral("Закрыть"));
     InitListEditor(ui->livItems, ui->btnAdd, ui->btnEdit, ui->btnDelete, nullptr, nullptr);

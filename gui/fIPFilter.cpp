@@ -11,7 +11,7 @@ namespace mv {
 TfrmIPFilter::TfrmIPFilter(QWidget* parent)
     : TMvListEditor(parent, "s_ipfilter.htm"), ui(new Ui::TfrmIPFilter) {
     ui->setupUi(this);
-    InitPropertyForm(ListImage(-1));
+    InitPropertyForm(ListImage(2));
     InitListEditor(ui->livItems, ui->btnAdd, ui->btnEdit, ui->btnDelete, ui->btnUp, ui->btnDown);
     RestoreFocus = true;
     UpdateControlsOn({ui->rbtAcceptAll, ui->rbtUseList});

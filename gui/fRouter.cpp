@@ -7,7 +7,7 @@ namespace mv {
 
 TfrmRouter::TfrmRouter(QWidget* parent) : TMvListEditor(parent, "s_sorter.htm"), ui(new Ui::TfrmRouter) {
     ui->setupUi(this);
-    InitPropertyForm(ListImage(-1));
+    InitPropertyForm(ListImage(8));
     InitListEditor(ui->livItems, ui->btnAdd, ui->btnEdit, ui->btnDelete, ui->btnUp, ui->btnDown);
     RestoreFocus = true;
     SetFirstControl(ui->livItems);
