@@ -24,7 +24,9 @@ declare -A USES=(
     [gui]="app"
     [main]="app gui"
     [mervanectl]="app"
-    [runwick]=""
+    [launcher]=""
+    [runwick]="launcher"
+    [glimtask]="launcher"
 )
 
 # The layer of a file by its path into LAYER (no subshell: it runs for every include); app/
@@ -47,7 +49,9 @@ layer_of() {
     scheduler/*) LAYER=scheduler ;;
     gui/*) LAYER=gui ;;
     tools/mervanectl/*) LAYER=mervanectl ;;
+    tools/launcher/*) LAYER=launcher ;;
     tools/runwick/*) LAYER=runwick ;;
+    tools/glimtask/*) LAYER=glimtask ;;
     *) LAYER="" ;;
     esac
 }

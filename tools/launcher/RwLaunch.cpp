@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace runwick {
 
 std::string_view ShowStateName(TRwShowState state) {
@@ -30,21 +32,39 @@ bool IsExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Runs in the grandchild. The launcher has a single thread, so setenv after fork is safe here.
-[[noreturn]] void ExecInChild(const std::string& path, const std::vector<std::string>& words,
-                              TRwShowState state) {
+// Everything the child needs is built before forking: a caller may have other threads (Glimtask
+// runs Qt's), and after fork only async-signal-safe calls are allowed until exec.
+struct TChildImage {
+    std::vector<std::string> Environment;
+    std::vector<char*> Argv;
+    std::vector<char*> Envp;
+};
+
+TChildImage PrepareChild(const std::vector<std::string>& words, TRwShowState state) {
+    TChildImage image;
+    const std::string showVar = "RUNWICK_SHOW=";
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::string_view(*entry).substr(0, showVar.size()) != showVar)
+            image.Environment.emplace_back(*entry);
+    }
+    image.Environment.push_back(showVar + std::string(ShowStateName(state)));
+    for (const auto& word : words)
+        image.Argv.push_back(const_cast<char*>(word.c_str()));
+    image.Argv.push_back(nullptr);
+    for (auto& entry : image.Environment)
+        image.Envp.push_back(entry.data());
+    image.Envp.push_back(nullptr);
+    return image;
+}
+
+// Runs in the grandchild.
+[[noreturn]] void ExecInChild(const std::string& path, const TChildImage& image) {
     const int devNull = ::open("/dev/null", O_RDONLY);
     if (devNull >= 0 && devNull != STDIN_FILENO) {
         ::dup2(devNull, STDIN_FILENO);
         ::close(devNull);
     }
-    ::setenv("RUNWICK_SHOW", std::string(ShowStateName(state)).c_str(), 1);
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (const auto& word : words)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
+    ::execve(path.c_str(), image.Argv.data(), image.Envp.data());
     ::_exit(127); // silently: a program that cannot be started is simply not there
 }
 
@@ -80,6 +100,7 @@ bool StartDetached(const std::vector<std::string>& words, TRwShowState state) {
     const std::string path = ResolveProgram(words.front());
     if (path.empty())
         return false;
+    const TChildImage image = PrepareChild(words, state);
 
     const pid_t middle = ::fork();
     if (middle < 0)
@@ -90,7 +111,7 @@ bool StartDetached(const std::vector<std::string>& words, TRwShowState state) {
         ::setsid();
         const pid_t program = ::fork();
         if (program == 0)
-            ExecInChild(path, words, state);
+            ExecInChild(path, image);
         ::_exit(program < 0 ? 1 : 0);
     }
     int status = 0;
