@@ -440,6 +440,27 @@ class Desktop:
     def right_click_tray_icon(self, icon):
         self.click_tray_icon(icon, 3, 1)
 
+    def left_click_tray_icon(self, icon):
+        self.click_tray_icon(icon, 1, 1)
+
+    def right_double_click_tray_icon(self, icon):
+        self.click_tray_icon(icon, 3, 2)
+
+    def pixel(self, x, y):
+        """(r, g, b) of the screen at x, y."""
+        result = self.run(["import", "-window", "root", "-crop", f"1x1+{int(x)}+{int(y)}", "-depth", "8", "txt:-"],
+                          timeout=30)
+        found = re.search(r"#([0-9A-Fa-f]{6})", result.stdout)
+        if not found:
+            raise AssertionError(f"no pixel at {x},{y}: {result.stdout.strip()} {result.stderr.strip()}")
+        value = int(found.group(1), 16)
+        return value >> 16, (value >> 8) & 0xFF, value & 0xFF
+
+    def tray_icon_colour(self, icon):
+        """(r, g, b) in the middle of a tray icon."""
+        x, y, w, h = self.window_geometry(icon)
+        return self.pixel(x + w // 2, y + h // 2)
+
     # -- screenshots --
 
     def screenshot(self, path, window=None, frame=False):
