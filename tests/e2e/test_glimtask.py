@@ -116,7 +116,7 @@ class GlimtaskTest(unittest.TestCase):
         for line in lines:
             stamp, cwd, show, args = line.split("|", 3)
             found.append({"time": int(stamp), "cwd": cwd, "show": show, "args": args})
-        return [r for r in sorted(found, key=lambda r: r["time"])]
+        return sorted(found, key=lambda r: r["time"])
 
     def wait_records(self, expected, grace=1.0):
         """Waits until the recorder's arguments so far are `expected`, and that no more follow."""
@@ -153,7 +153,7 @@ class GlimtaskTest(unittest.TestCase):
 
         menu = self.open_menu(DESK.left_click_tray_icon)
         DESK.key("t")
-        submenu = DESK.wait_new_window(self.program.pid, DESK.windows(pid=self.program.pid) and [menu, self.icon])
+        submenu = DESK.wait_new_window(self.program.pid, [menu, self.icon])
         shot = os.environ.get("GLIMTASK_SCREENSHOT")
         if shot:
             DESK.screenshot(shot)
@@ -295,7 +295,7 @@ class GlimtaskTest(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(DESK.tray_icons("Glimtask"), [])
 
-    def test_without_a_tray_the_tool_says_so_and_fails(self):
+    def test_without_a_tray_or_a_display_the_tool_says_so_and_fails(self):
         self.write_ini("leftone=menu\n")
         with mvdesktop.Desktop(tray=False, accessibility=False) as bare:
             env = bare.env()
@@ -304,6 +304,13 @@ class GlimtaskTest(unittest.TestCase):
                                     capture_output=True, text=True, timeout=20)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("no notification area", result.stderr)
+
+        env = {name: value for name, value in self.env().items()
+               if name not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        result = subprocess.run([os.path.join(self.tool, "Glimtask")], cwd=self.root, env=env,
+                                capture_output=True, text=True, timeout=20)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no display", result.stderr)
 
 
 if __name__ == "__main__":

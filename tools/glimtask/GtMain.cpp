@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -22,11 +23,6 @@ std::string ExecutablePath() {
 } // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Glimtask"));
-    // The menu is the only window the tool ever shows; closing it must not end the tool.
-    QApplication::setQuitOnLastWindowClosed(false);
-
     const std::string executable = ExecutablePath();
     const std::string folder = std::filesystem::path(executable).parent_path().string();
     if (executable.empty() || ::chdir(folder.c_str()) != 0) {
@@ -36,6 +32,17 @@ int main(int argc, char** argv) {
     std::error_code error;
     if (!std::filesystem::exists(folder + "/Glimtask.ini", error))
         return 0;
+    // Qt would abort without a display; say it plainly instead.
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
+        std::getenv("QT_QPA_PLATFORM") == nullptr) {
+        std::fprintf(stderr, "Glimtask: no display (DISPLAY and WAYLAND_DISPLAY are not set)\n");
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Glimtask"));
+    // The menu is the only window the tool ever shows; closing it must not end the tool.
+    QApplication::setQuitOnLastWindowClosed(false);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::fprintf(stderr, "Glimtask: no notification area (system tray) is available on this desktop\n");
         return 1;
