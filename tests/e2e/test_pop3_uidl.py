@@ -186,8 +186,9 @@ class CutConnectionTest(CollectorTestCase):
                 self.collect(server)
                 self.assertIsNone(mailbox.fault, "the fault was not reached")
                 self.collect(server)  # finishes what the cut left
-                self.assertEqual(self.wait_routed(server, len(expected)), sorted(expected))
                 self.assertEqual(mailbox.uids(), [])
+        # One wait for the router (it passes every few seconds) checks every case at once.
+        self.assertEqual(self.wait_routed(server, len(expected)), sorted(expected))
         # The remembered ids went with the messages the server no longer has.
         self.collect(server)
         with open(self.uidl_file(server)) as f:
