@@ -286,15 +286,20 @@ class KilledWhileFetchingTest(DovecotTestCase):
         for _ in range(self.KILLS):
             if not self.dovecot.messages(box):
                 break
+            # The kill comes at a random moment after the job has asked for the list, so that it
+            # lands in the fetch itself and not in Dovecot's login.
+            asked = len(re.findall(r" UIDL\r?$", server.log_text(), re.M))
             server.process.send_signal(signal.SIGUSR1)
-            time.sleep(rng.uniform(0.05, 0.8))
+            server.wait_for(lambda: len(re.findall(r" UIDL\r?$", server.log_text(), re.M)) > asked, timeout=30,
+                            what="the job to ask for the list")
+            time.sleep(rng.uniform(0, 0.6))
             server.process.send_signal(signal.SIGKILL)
             server.process.wait(20)
             kills += 1
             server.stop()
             server.start()
         self.assertGreaterEqual(kills, 3, f"the fetch ended before the kills (seed {seed})")
-        self.assertGreater(server.log_text().count("Принято сообщение"), 0, f"no kill came during a fetch (seed {seed})")
+        self.assertGreater(server.log_text().count("Принято сообщение"), 0, f"no kill came during a fetch (seed {seed})\n" + server.log_text()[-4000:])
         # A last run finishes what the kills left.
         self.collect(server, timeout=120)
         self.assertEqual(self.dovecot.messages(box), [], f"seed {seed}\n" + server.log_text()[-3000:])
