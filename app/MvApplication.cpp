@@ -48,6 +48,8 @@ TMvApplication::TMvApplication(bool isService, std::string programFolder)
     // Client jobs count themselves into the dial-up connection through this hook.
     FPreviousDialUpJobs = DialUpJobs;
     DialUpJobs = FDialUp.get();
+    // Each external account keeps the ids of the messages it fetched beside the configuration.
+    FPOP3Collector->StateFolder = FProgramFolder;
     App = this;
 }
 

@@ -160,6 +160,9 @@ void TMvVPOP3ClientItem::Describe(TMvFiler& filer) {
     filer.PropEncodedString(6, Password);
     filer.PropString(7, DeliveryTarget);
     filer.PropBoolean(8, UseAPOP);
+    filer.PropBoolean(9, LeaveOnServer);
+    filer.PropInteger(10, DeleteAfterDays);
+    filer.PropInteger(11, SizeLimitKB);
 }
 
 void TMvVPOP3ClientItem::SetNewDefaults() {

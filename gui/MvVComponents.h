@@ -188,6 +188,9 @@ public:
     std::string Password;
     std::string DeliveryTarget;
     bool UseAPOP = false;
+    bool LeaveOnServer = false;
+    int32_t DeleteAfterDays = 0;
+    int32_t SizeLimitKB = 0;
 };
 
 class TMvVRouterItem : public TMvVCollectionItem {

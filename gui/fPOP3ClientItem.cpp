@@ -7,6 +7,7 @@
 #include "net/client/MvPOP3LoginCheck.h"
 #include "ui_fPOP3ClientItem.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -16,7 +17,9 @@ namespace mv {
 
 namespace {
 constexpr int MaxRecipientLength = 320;
-}
+constexpr int DaysDigits = 5;
+constexpr int SizeLimitDigits = 7;
+} // namespace
 
 QStringList MailboxNames() {
     QStringList names;
@@ -31,6 +34,11 @@ TfrmPOP3ClientItem::TfrmPOP3ClientItem(QWidget* parent)
     ui->setupUi(this);
     InitPropertyForm(QIcon());
     MakeNumberField(ui->edtPort, 5);
+    MakeNumberField(ui->edtDeleteAfterDays, DaysDigits);
+    MakeNumberField(ui->edtSizeLimitKB, SizeLimitDigits);
+    // Days count only for messages that are left on the server.
+    connect(ui->chbLeaveOnServer, &QCheckBox::toggled, ui->edtDeleteAfterDays, &QWidget::setEnabled);
+    connect(ui->chbLeaveOnServer, &QCheckBox::toggled, ui->lblDeleteAfterDays, &QWidget::setEnabled);
     ui->cobRecipient->lineEdit()->setMaxLength(MaxRecipientLength);
     ui->cobRecipient->setInsertPolicy(QComboBox::NoInsert);
     SetFirstControl(ui->edtHost);
@@ -98,6 +106,11 @@ void TfrmPOP3ClientItem::ItemToForm(const TMvVPOP3ClientItem& account) {
     ui->cobRecipient->addItems(targets);
     ui->cobRecipient->setEditText(ToQ(account.DeliveryTarget));
     ui->chbUseAPOP->setChecked(account.UseAPOP);
+    ui->chbLeaveOnServer->setChecked(account.LeaveOnServer);
+    ui->edtDeleteAfterDays->setEnabled(account.LeaveOnServer);
+    ui->lblDeleteAfterDays->setEnabled(account.LeaveOnServer);
+    ui->edtDeleteAfterDays->setText(DecimalText(account.DeleteAfterDays));
+    ui->edtSizeLimitKB->setText(DecimalText(account.SizeLimitKB));
     Open({}, "Внешняя учетная запись");
 }
 
@@ -109,6 +122,9 @@ void TfrmPOP3ClientItem::FormToItem(TMvVPOP3ClientItem& account) {
     account.Password = FromQ(ui->edtPassword->text());
     account.DeliveryTarget = FromQ(ui->cobRecipient->currentText());
     account.UseAPOP = ui->chbUseAPOP->isChecked();
+    account.LeaveOnServer = ui->chbLeaveOnServer->isChecked();
+    account.DeleteAfterDays = DecimalOf(ui->edtDeleteAfterDays->text());
+    account.SizeLimitKB = DecimalOf(ui->edtSizeLimitKB->text());
 }
 
 bool TfrmPOP3ClientItem::Checks() {

@@ -35,14 +35,14 @@ TMvMailStorage* OutboundStorage = &DefaultOutbound();
 
 // ---- writer ----
 
-TMvMessageWriter::TMvMessageWriter(std::string folder, std::string baseName)
+TMvMessageWriter::TMvMessageWriter(std::string folder, std::string baseName, TMvTempSuffixes suffixes)
     : FFolder(NormalizeFolder(folder)), FBaseName(std::move(baseName)) {
-    FTempMessage = FFolder + FBaseName + ".~ms";
-    FTempEnvelope = FFolder + FBaseName + ".~in";
+    FTempMessage = FFolder + FBaseName + suffixes.Message;
+    FTempEnvelope = FFolder + FBaseName + suffixes.Envelope;
 }
 
 TMvMessageWriter::~TMvMessageWriter() {
-    if (!FCommitted)
+    if (!FCommitted && !FStaged)
         Discard();
 }
 
@@ -93,7 +93,7 @@ void TMvMessageWriter::SetEnvelope(std::string sender, TMvStrings recipients) {
 }
 
 bool TMvMessageWriter::Commit() {
-    if (FFailed || FFile < 0 || FCommitted)
+    if (FFailed || FFile < 0 || FCommitted || FStaged)
         return false;
     if (!FlushBuffer())
         return Fail(), Discard(), false;
@@ -137,6 +137,74 @@ bool TMvMessageWriter::Commit() {
         return true;
     }
     return Discard(), false;
+}
+
+bool TMvMessageWriter::Stage() {
+    if (FFailed || FFile < 0 || FCommitted || FStaged)
+        return false;
+    if (!FlushBuffer())
+        return Fail(), Discard(), false;
+    bool ok = true;
+    if (FHasEnvelope) {
+        std::string envelope = FormatEnvelope(FSender, FRecipients);
+        int envelopeFile = open(FTempEnvelope.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (envelopeFile < 0)
+            return Fail(), Discard(), false;
+        FEnvelopeCreated = true;
+        ok = (WriteAll(envelopeFile, envelope.data(), envelope.size()) && fsync(envelopeFile) == 0) || Fail();
+        if (close(envelopeFile) != 0 && ok)
+            ok = Fail();
+    }
+    if (ok && fsync(FFile) != 0)
+        ok = Fail();
+    if (close(FFile) != 0 && ok)
+        ok = Fail();
+    FFile = -1;
+    // The staged names must be on disk before anything records them.
+    if (ok && !SyncFolder(FFolder))
+        ok = Fail();
+    if (!ok)
+        return Discard(), false;
+    FStaged = true;
+    return true;
+}
+
+bool CommitStaged(const std::string& folder, const std::string& baseName, const TMvTempSuffixes& suffixes,
+                  int& error) {
+    const std::string normalized = NormalizeFolder(folder);
+    const std::string stagedMessage = normalized + baseName + suffixes.Message;
+    const std::string stagedEnvelope = normalized + baseName + suffixes.Envelope;
+    const std::string envelope = normalized + baseName + ".inf";
+    const std::string message = normalized + baseName + ".msg";
+    bool envelopePlaced = false;
+    if (FileExists(stagedEnvelope)) {
+        if (RenameNoReplace(stagedEnvelope, envelope, error))
+            envelopePlaced = true;
+        else if (error == EEXIST && SameFileContent(stagedEnvelope, envelope))
+            unlink(stagedEnvelope.c_str());
+        else
+            return false;
+    }
+    if (!RenameNoReplace(stagedMessage, message, error)) {
+        if (error == EEXIST && SameFileContent(stagedMessage, message)) {
+            unlink(stagedMessage.c_str());
+        } else {
+            // The envelope goes back beside its staged message, so the pair stays whole.
+            int ignored = 0;
+            if (envelopePlaced)
+                RenameNoReplace(envelope, stagedEnvelope, ignored);
+            return false;
+        }
+    }
+    SyncFolder(normalized);
+    return true;
+}
+
+void RemoveStaged(const std::string& folder, const std::string& baseName, const TMvTempSuffixes& suffixes) {
+    const std::string normalized = NormalizeFolder(folder);
+    unlink((normalized + baseName + suffixes.Message).c_str());
+    unlink((normalized + baseName + suffixes.Envelope).c_str());
+    SyncFolder(normalized);
 }
 
 bool TMvMessageWriter::FailWith(int error) {

@@ -18,11 +18,18 @@
 
 namespace mv {
 
+// The temporary names of a message pair. The default ones are removed by the spools' crash
+// clean-up; a writer that stages its pair (see Stage) takes names the clean-up leaves alone.
+struct TMvTempSuffixes {
+    std::string Message = ".~ms";
+    std::string Envelope = ".~in";
+};
+
 // Writes one message pair under temporary names and commits it. Not copyable; the destructor
-// removes the temporary files of a pair that was not committed.
+// removes the temporary files of a pair that was neither committed nor staged.
 class TMvMessageWriter {
 public:
-    TMvMessageWriter(std::string folder, std::string baseName);
+    TMvMessageWriter(std::string folder, std::string baseName, TMvTempSuffixes suffixes = {});
     ~TMvMessageWriter();
     TMvMessageWriter(const TMvMessageWriter&) = delete;
     TMvMessageWriter& operator=(const TMvMessageWriter&) = delete;
@@ -38,6 +45,10 @@ public:
     bool Commit();
     // After a successful Commit: the same message was already in place under the final name.
     bool FoundInPlace() const { return FFoundInPlace; }
+    // Instead of Commit: writes the pair to disk under its temporary names and flushes the folder,
+    // so that it outlives a crash; CommitStaged then places it. After true the files belong to the
+    // caller (the writer leaves them); after false nothing is left behind.
+    bool Stage();
     // Removes the temporary files now.
     void Discard();
 
@@ -57,12 +68,22 @@ private:
     bool FHasEnvelope = false, FCommitted = false, FFailed = false, FEnvelopeCreated = false;
     bool FMessageCreated = false; // a refused Open must not remove another writer's file
     bool FFoundInPlace = false;
+    bool FStaged = false;
     std::string FSender;
     TMvStrings FRecipients;
     std::string FBuffer;
     int64_t FWritten = 0;
     int FError = 0;
 };
+
+// Places a staged pair (see TMvMessageWriter::Stage) under its final names: the envelope first,
+// the message last, which is the commit; then flushes the folder. A final name already holding the
+// same content counts as placed (a commit a crash cut short). Leaves the staged message where it is
+// on failure, with errno in error.
+bool CommitStaged(const std::string& folder, const std::string& baseName, const TMvTempSuffixes& suffixes,
+                  int& error);
+// Removes a staged pair that will not be committed.
+void RemoveStaged(const std::string& folder, const std::string& baseName, const TMvTempSuffixes& suffixes);
 
 // Commits a whole message text held in memory; the envelope is written when hasEnvelope.
 bool CommitMessage(const std::string& folder, const std::string& baseName, std::string_view text,

@@ -1,11 +1,16 @@
 #include "net/client/MvPOP3Client.h"
 
+#include "app/MvDomain.h"
 #include "app/MvException.h"
+#include "app/MvFolders.h"
 #include "app/MvText.h"
 #include "codec/MvMD5.h"
+#include "platform/MvFiles.h"
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
+#include <set>
 
 namespace mv {
 
@@ -15,6 +20,9 @@ namespace {
 
 constexpr int ReplyOk = 0;
 constexpr int ReplyError = 1;
+// A listing longer than this is not a mailbox's but a peer's fault.
+constexpr size_t MaxListingLines = 500000;
+constexpr time_t SecondsPerDay = 24 * 60 * 60;
 
 // A decimal count; anything that is not a number counts as 0.
 int32_t CountOf(const std::string& word) {
@@ -57,6 +65,9 @@ void TMvPOP3Client::Describe(TMvFiler& filer) {
     filer.PropEncodedString(6, Password);
     filer.PropString(7, DeliveryTarget);
     filer.PropBoolean(8, UseAPOP);
+    filer.PropBoolean(9, LeaveOnServer);
+    filer.PropInteger(10, DeleteAfterDays);
+    filer.PropInteger(11, SizeLimitKB);
 }
 
 std::shared_ptr<TMvClientSettings> TMvPOP3Client::MakeSettings() const {
@@ -64,6 +75,11 @@ std::shared_ptr<TMvClientSettings> TMvPOP3Client::MakeSettings() const {
     CopySettings(*settings);
     settings->DeliveryTarget = DeliveryTarget;
     settings->UseAPOP = UseAPOP;
+    settings->LeaveOnServer = LeaveOnServer;
+    settings->DeleteAfterDays = DeleteAfterDays;
+    settings->SizeLimitKB = SizeLimitKB;
+    if (Collector != nullptr)
+        settings->StateFolder = Collector->StateFolder;
     return settings;
 }
 
@@ -122,6 +138,25 @@ bool TMvPOP3Client::LogIn(TMvClientThread& thread) {
 }
 
 void TMvPOP3Client::RunSession(TMvClientThread& thread) {
+    const auto& settings = thread.SettingsAs<TMvPOP3ClientSettings>();
+    if (settings.StateFolder.empty())
+        return RetrieveAll(thread);
+    const std::string path =
+        NormalizeFolder(settings.StateFolder) + UidlFileName(settings.Host, settings.Port, settings.UserName);
+    TMvUidlFileLock lock(path);
+    TMvUidlStore store(path);
+    SettleAfterCrash(thread, store);
+    std::vector<TMvListedUid> listed;
+    if (ListUids(thread, listed))
+        return RetrieveByUid(thread, store, listed);
+    if (!FNoUidlLogged.exchange(true))
+        Log->AddFmt(llEvent, LogSource, '*',
+                    "Сервер %s не поддерживает UIDL: сообщения забираются и удаляются на сервере все",
+                    {settings.Host}, thread.SessionId);
+    RetrieveAll(thread);
+}
+
+void TMvPOP3Client::RetrieveAll(TMvClientThread& thread) {
     Command(thread, "STAT", {ReplyOk});
     std::string reply = ReplyLines.front();
     FetchToken(reply, true, " ", true); // "+OK"
@@ -136,6 +171,162 @@ void TMvPOP3Client::RunSession(TMvClientThread& thread) {
     if (thread.StopRequested())
         return; // the connection is shut down already
     Command(thread, "QUIT", {});
+}
+
+namespace {
+
+void SaveOrThrow(TMvUidlStore& store) {
+    int error = 0;
+    if (!store.Save(error))
+        throw EMvException(store.Path() + ": " + SystemErrorText(error));
+}
+
+bool DueForDeletion(const TMvPOP3ClientSettings& settings, const TMvUidEntry& entry, time_t now) {
+    return !settings.LeaveOnServer || (settings.DeleteAfterDays > 0 &&
+                                       now - entry.FirstSeen >= settings.DeleteAfterDays * SecondsPerDay);
+}
+
+} // namespace
+
+std::vector<TMvListedUid> ParseUidlListing(const std::vector<std::string>& lines) {
+    std::vector<TMvListedUid> listed;
+    for (std::string line : lines) {
+        TMvListedUid item;
+        item.Number = CountOf(FetchToken(line, true, " ", true));
+        item.Uid = FetchToken(line, true, " ", true);
+        if (item.Number > 0 && !item.Uid.empty())
+            listed.push_back(std::move(item));
+    }
+    return listed;
+}
+
+void TMvPOP3Client::SettleAfterCrash(TMvClientThread& thread, TMvUidlStore& store) {
+    const auto& settings = thread.SettingsAs<TMvPOP3ClientSettings>();
+    std::string errorText;
+    if (!store.Load(errorText))
+        throw EMvException(errorText);
+    const TMvSettleResult settled = SettleStaged(
+        store, InboundStorage->Folder, StagedSuffixes(settings.Host, settings.Port, settings.UserName));
+    for (const std::string& name : settled.Committed)
+        Log->AddFmt(llEvent, LogSource, '@', "Сообщение %s, принятое до сбоя, помещено во входящую очередь",
+                    {name}, thread.SessionId);
+    for (const std::string& path : settled.RemovedOrphans)
+        Log->AddFmt(llEvent, LogSource, '@', "Удалён незавершённый файл %s", {path}, thread.SessionId);
+    SaveOrThrow(store);
+}
+
+std::vector<std::string> TMvPOP3Client::ReadListing(TMvClientThread& thread) {
+    std::vector<std::string> lines;
+    const bool logLines = thread.LogLines;
+    thread.LogLines = false; // a listing of thousands of lines stays out of the dialogue log
+    try {
+        for (;;) {
+            if (thread.StopRequested())
+                throw EMvException("Прием списка прерван");
+            std::string line = thread.ReadLine();
+            if (thread.LastLineCut() || lines.size() >= MaxListingLines)
+                throw EMvPeerTooLong("Слишком длинный ответ сервера");
+            if (line == ".")
+                break;
+            if (line.starts_with("."))
+                line.erase(0, 1);
+            lines.push_back(std::move(line));
+        }
+    } catch (...) {
+        thread.LogLines = logLines;
+        throw;
+    }
+    thread.LogLines = logLines;
+    return lines;
+}
+
+bool TMvPOP3Client::ListUids(TMvClientThread& thread, std::vector<TMvListedUid>& listed) {
+    Command(thread, "UIDL", {});
+    if (GetReplyCode(ReplyLines.front()) != ReplyOk)
+        return false;
+    listed = ParseUidlListing(ReadListing(thread));
+    return true;
+}
+
+std::map<int32_t, int64_t> TMvPOP3Client::ListSizes(TMvClientThread& thread) {
+    Command(thread, "LIST", {ReplyOk});
+    std::map<int32_t, int64_t> sizes;
+    for (std::string line : ReadListing(thread)) {
+        const int32_t number = CountOf(FetchToken(line, true, " ", true));
+        const std::string size = FetchToken(line, true, " ", true);
+        int64_t value = 0;
+        std::from_chars(size.data(), size.data() + size.size(), value);
+        sizes[number] = value;
+    }
+    return sizes;
+}
+
+void TMvPOP3Client::RetrieveByUid(TMvClientThread& thread, TMvUidlStore& store,
+                                  const std::vector<TMvListedUid>& listed) {
+    const auto& settings = thread.SettingsAs<TMvPOP3ClientSettings>();
+    const std::map<int32_t, int64_t> sizes =
+        settings.SizeLimitKB > 0 ? ListSizes(thread) : std::map<int32_t, int64_t>();
+    std::set<std::string> present;
+    for (const TMvListedUid& item : listed)
+        present.insert(item.Uid);
+    store.Prune(present);
+    SaveOrThrow(store);
+    const int64_t limit = int64_t{settings.SizeLimitKB} * 1024;
+    for (const TMvListedUid& item : listed) {
+        if (thread.StopRequested())
+            return; // the connection is shut down already
+        const std::string number = std::to_string(item.Number);
+        const TMvUidEntry* entry = store.Find(item.Uid);
+        if (entry != nullptr && entry->State == TMvUidState::Known) {
+            if (DueForDeletion(settings, *entry, std::time(nullptr)))
+                Command(thread, "DELE " + number, {ReplyOk});
+            continue;
+        }
+        const auto size = sizes.find(item.Number);
+        if (limit > 0 && size != sizes.end() && size->second > limit) {
+            if (entry == nullptr || entry->State != TMvUidState::TooLarge) {
+                Log->AddFmt(llEvent, LogSource, '*',
+                            "Сообщение %s размером %d байт больше %d Кб и оставлено на сервере",
+                            {item.Uid, size->second, settings.SizeLimitKB}, thread.SessionId);
+                store.MarkTooLarge(item.Uid, std::time(nullptr));
+                SaveOrThrow(store);
+            }
+            continue;
+        }
+        FetchOne(thread, store, item);
+        if (!settings.LeaveOnServer)
+            Command(thread, "DELE " + number, {ReplyOk});
+    }
+    Command(thread, "QUIT", {});
+}
+
+void TMvPOP3Client::FetchOne(TMvClientThread& thread, TMvUidlStore& store, const TMvListedUid& message) {
+    const auto& settings = thread.SettingsAs<TMvPOP3ClientSettings>();
+    const TMvTempSuffixes suffixes = StagedSuffixes(settings.Host, settings.Port, settings.UserName);
+    const std::string folder = InboundStorage->Folder;
+    const std::string name = Domain->NewMessageName();
+    Command(thread, "RETR " + std::to_string(message.Number), {ReplyOk});
+    TMvMessageWriter writer(folder, name, suffixes);
+    if (!writer.Open())
+        throw EMvException(folder + name + suffixes.Message + ": " + SystemErrorText(writer.LastError()));
+    const std::string sender = thread.ReceiveInto(writer, settings.DeliveryTarget);
+    if (!writer.Stage())
+        throw EMvException(folder + name + suffixes.Message + ": " + SystemErrorText(writer.LastError()));
+    // From here a crash is settled by the next job; a failed save leaves the staged files to it.
+    store.MarkPending(message.Uid, name, std::time(nullptr));
+    SaveOrThrow(store);
+    int error = 0;
+    if (!CommitStaged(folder, name, suffixes, error)) {
+        // Not committed: the id must not stay pending, or the next job would take it as committed.
+        store.Forget(message.Uid);
+        int saveError = 0;
+        if (store.Save(saveError))
+            RemoveStaged(folder, name, suffixes);
+        throw EMvException(folder + name + ".msg: " + SystemErrorText(error));
+    }
+    thread.LogReceived(sender, settings.DeliveryTarget);
+    store.MarkKnown(message.Uid);
+    SaveOrThrow(store);
 }
 
 // ---- the collector's account ----

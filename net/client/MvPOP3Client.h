@@ -4,8 +4,13 @@
 // server, quit. The router delivers what was fetched.
 //
 // A refused login closes the connection quietly: nothing is logged beyond the dialogue and the
-// connection lines. An error while messages are being fetched ends the job without QUIT, so the
-// server keeps them and the next job fetches them again.
+// connection lines. With a state folder (the program's) and a server that lists unique ids
+// (UIDL), every account remembers the ids of the messages it has committed (MvPOP3Uidl.h): a
+// known message is never fetched again, only deleted on the server, so an interrupted job is
+// finished by the next one; messages may be left on the server, for good or for some days, and
+// a message over the account's size limit stays there. Without UIDL every message is fetched and
+// deleted, and an error ends the job without QUIT: the server keeps what was fetched in it, and
+// the next job fetches it again.
 //
 // Threads: Start, Stop, WaitIdle and loading run on the caller's thread; the jobs run on their own
 // and share only RunningClients, which locks itself. A job works on the copy of its account's
@@ -13,9 +18,12 @@
 // it: an account whose job runs is set aside with its job and dropped once the job has ended.
 #pragma once
 
+#include "net/client/MvPOP3Uidl.h"
 #include "net/client/MvTCPClient.h"
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +42,20 @@ std::string APOPDigest(const std::string& timestamp, const std::string& password
 struct TMvPOP3ClientSettings : TMvClientSettings {
     std::string DeliveryTarget;
     bool UseAPOP = false;
+    bool LeaveOnServer = false;
+    int32_t DeleteAfterDays = 0;
+    int32_t SizeLimitKB = 0;
+    std::string StateFolder; // the collector's; empty: no ids are remembered
 };
+
+// One message of a UIDL listing.
+struct TMvListedUid {
+    int32_t Number = 0;
+    std::string Uid;
+};
+
+// The entries of a UIDL listing's lines ("number id"); lines that are not such are left out.
+std::vector<TMvListedUid> ParseUidlListing(const std::vector<std::string>& lines);
 
 // One external mailbox and the job that empties it.
 class TMvPOP3Client : public TMvTCPClient {
@@ -55,6 +76,12 @@ public:
     // "<Сортировщик>", "<Домен>", or addresses and mailbox names separated by commas.
     std::string DeliveryTarget;
     bool UseAPOP = false;
+    // Fetched messages stay on the server (known by their ids), and are deleted there
+    // DeleteAfterDays after they were fetched; 0 keeps them for good.
+    bool LeaveOnServer = false;
+    int32_t DeleteAfterDays = 0;
+    // A message larger than this many kilobytes stays on the server, logged once; 0 is no limit.
+    int32_t SizeLimitKB = 0;
 
     // The collector whose running list and notifications this account's jobs use; set by the
     // collector before it starts the account, null for a client used on its own.
@@ -66,6 +93,22 @@ protected:
 private:
     // False when the login was refused or failed; the caller then closes the connection.
     bool LogIn(TMvClientThread& thread);
+
+    // Every message fetched and deleted at the server, with nothing remembered.
+    void RetrieveAll(TMvClientThread& thread);
+    // The retrieval by unique ids, against the account's remembered ones.
+    void RetrieveByUid(TMvClientThread& thread, TMvUidlStore& store, const std::vector<TMvListedUid>& listed);
+    // Settles what a crash left of this account's fetches and saves the store.
+    void SettleAfterCrash(TMvClientThread& thread, TMvUidlStore& store);
+    // One message: staged, recorded as pending, committed, recorded as known.
+    void FetchOne(TMvClientThread& thread, TMvUidlStore& store, const TMvListedUid& message);
+    // The lines of a multi-line reply that follow its first line, up to ".".
+    std::vector<std::string> ReadListing(TMvClientThread& thread);
+    // False when the server refuses UIDL.
+    bool ListUids(TMvClientThread& thread, std::vector<TMvListedUid>& listed);
+    std::map<int32_t, int64_t> ListSizes(TMvClientThread& thread);
+
+    std::atomic<bool> FNoUidlLogged{false}; // once per account
 };
 
 class TMvPOP3CollectorItem : public TMvCollectionItem {
@@ -111,6 +154,9 @@ public:
     TMvCollection<TMvPOP3CollectorItem> ExternalAccounts;
     // Handed to every account at Start.
     bool UseDialUp = false;
+    // Where each account keeps the ids of the messages it fetched (the program folder); set before
+    // the first Start. Empty: no ids are kept, every message is fetched and deleted.
+    std::string StateFolder;
     // The sessions of all accounts' jobs, reported on their job threads.
     TMvObservers<TMvSessionEvent> SessionEvents;
     // Ends the job of the account whose session has this id; false when none has.

@@ -153,6 +153,19 @@ void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {
     TMvMessageWriter writer(InboundStorage->Folder, name);
     if (!writer.Open())
         throw EMvException(InboundStorage->Folder + name + ".~ms: " + SystemErrorText(writer.LastError()));
+    const std::string sender = ReceiveInto(writer, deliveryTarget);
+    if (!writer.Commit())
+        throw EMvException(InboundStorage->Folder + name + ".msg: " + SystemErrorText(writer.LastError()));
+    LogReceived(sender, deliveryTarget);
+}
+
+void TMvClientThread::LogReceived(const std::string& sender, const std::string& deliveryTarget) {
+    Log->AddFmt(llEvent, Client.LogSource, '@', "Принято сообщение от %s для %s", {sender, deliveryTarget},
+                SessionId);
+}
+
+std::string TMvClientThread::ReceiveInto(TMvMessageWriter& writer, const std::string& deliveryTarget) {
+    const std::string& name = writer.BaseName();
     std::string headerText;
     bool headerDone = false;
     bool writing = true;
@@ -191,10 +204,7 @@ void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {
     std::string sender = SenderOf(HeaderValue(headers, "From"));
     if (deliveryTarget != "<Сортировщик>")
         writer.SetEnvelope(sender, RecipientsOfTarget(deliveryTarget, headers));
-    if (!writer.Commit())
-        throw EMvException(InboundStorage->Folder + name + ".msg: " + SystemErrorText(writer.LastError()));
-    Log->AddFmt(llEvent, Client.LogSource, '@', "Принято сообщение от %s для %s", {sender, deliveryTarget},
-                SessionId);
+    return sender;
 }
 
 void TMvClientThread::Run() {

@@ -19,6 +19,7 @@
 #include "log/MvLog.h"
 #include "net/MvLineReader.h"
 #include "platform/MvSocket.h"
+#include "store/MvMailStorage.h"
 #include "store/MvMessage.h"
 
 #include <atomic>
@@ -94,6 +95,11 @@ public:
     // leading period doubled). Leaves no file behind on any failure; a message larger than
     // MaxReceivedMessage is a failure (EMvPeerTooLong).
     void ReceiveMessage(const std::string& deliveryTarget);
+    // The same into a writer the caller opened and finishes (commits or stages); gives the sender
+    // for LogReceived. The writer is left failed on any error.
+    std::string ReceiveInto(TMvMessageWriter& writer, const std::string& deliveryTarget);
+    // "Принято сообщение от %s для %s".
+    void LogReceived(const std::string& sender, const std::string& deliveryTarget);
 
     bool StopRequested() const override;
     TMvConnection* Connection() { return FConnection.get(); }

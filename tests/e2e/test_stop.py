@@ -138,7 +138,8 @@ class StopTest(StopTestCase):
         self.assertNotIn("Отправлено сообщение", server.log_text())
 
     def test_stop_during_a_collection_whose_mailbox_stalls(self):
-        mailbox = ScriptedPeer(b"+OK ready\r\n", [b"+OK\r\n", b"+OK logged in\r\n", b"+OK 2 400\r\n", b"+OK\r\n"],
+        mailbox = ScriptedPeer(b"+OK ready\r\n", [b"+OK\r\n", b"+OK logged in\r\n", b"+OK\r\n1 a1\r\n2 a2\r\n.\r\n",
+                                                  b"+OK\r\n"],
                                after=b"From: far@far.example\r\n\r\nthe first half of the bo")
         self.addCleanup(mailbox.close)
         account = p.collector_account(mailbox.port, "user", "pw", "postmaster", timeout=LONG_TIMEOUT)

@@ -55,7 +55,8 @@ Fields (names as "show" prints them, letter case ignored):
   ipfilter  UseRules;  a rule: From To Accept SMTP POP3
   router    UnsortedRecipients BossCopy BossEmails;  a rule: Header Text Recipients StopProcessing
   account   FullName MailboxName Password Description POP3Allowed Folder ExternalAddress
-  pop3account  Host Port Enabled UserName Password DeliveryTarget UseAPOP
+  pop3account  Host Port Enabled UserName Password DeliveryTarget UseAPOP LeaveOnServer
+               DeleteAfterDays SizeLimitKB (0 days: never; 0 KB: no limit)
   task      Enabled Name Send Receive TimeFrom TimeTo Period MsgCount MsgSize MsgWait FlagFile
             DeleteFlagFile Days OwnConnectSettings UseRAS UseRASConnection RASConnection
             UseAnyRASConnection

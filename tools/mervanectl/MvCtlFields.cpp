@@ -433,10 +433,16 @@ namespace mv::ctl {
 
 TEditableFields ExternalAccountFields(TMvPOP3CollectorItem& item) {
     TMvPOP3Client& c = item.Client();
-    return {Text("Host", c.Host, 255),          Number("Port", c.Port, 5),
-            Bool("Enabled", c.Enabled),         Text("UserName", c.UserName, 64),
-            Secret("Password", c.Password, 64), Text("DeliveryTarget", c.DeliveryTarget, 320),
-            Bool("UseAPOP", c.UseAPOP)};
+    return {Text("Host", c.Host, 255),
+            Number("Port", c.Port, 5),
+            Bool("Enabled", c.Enabled),
+            Text("UserName", c.UserName, 64),
+            Secret("Password", c.Password, 64),
+            Text("DeliveryTarget", c.DeliveryTarget, 320),
+            Bool("UseAPOP", c.UseAPOP),
+            Bool("LeaveOnServer", c.LeaveOnServer),
+            Number("DeleteAfterDays", c.DeleteAfterDays, 5),
+            Number("SizeLimitKB", c.SizeLimitKB, 7)};
 }
 
 void CheckExternalAccount(const TMvPOP3CollectorItem& item, TChecker& checker) {

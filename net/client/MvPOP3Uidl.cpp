@@ -1,0 +1,303 @@
+#include "net/client/MvPOP3Uidl.h"
+
+#include "app/MvException.h"
+#include "app/MvFolders.h"
+#include "app/MvText.h"
+#include "platform/MvFiles.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+namespace mv {
+
+namespace {
+
+constexpr unsigned UidlFileMode = 0600;
+constexpr size_t MaxNamePart = 64;
+constexpr const char* PendingWord = "pending";
+constexpr const char* TooLargeWord = "too-large";
+constexpr const char* FileHeader =
+    "# Messages fetched from this external mailbox: unique id, date fetched (UTC), state.\n"
+    "# The date may be edited; a message left on the server is deleted there that many days after it.\n";
+
+uint64_t Fnv1a(const std::string& text) {
+    uint64_t hash = 1469598103934665603ULL;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+std::string AccountKey(const std::string& host, int32_t port, const std::string& userName) {
+    return LowerAscii(host) + '\n' + std::to_string(port) + '\n' + userName;
+}
+
+std::string HexOf(uint64_t value, int digits) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return std::string(text + 16 - digits);
+}
+
+// Only characters that are safe in a file name, none of them a path separator.
+std::string SafeNamePart(const std::string& text) {
+    std::string safe;
+    for (char c : text.substr(0, MaxNamePart)) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '-' || c == '_';
+        safe += plain ? c : '_';
+    }
+    return safe;
+}
+
+std::string FormatUtc(time_t moment) {
+    std::tm parts{};
+    gmtime_r(&moment, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+bool ParseUtc(const std::string& text, time_t& moment) {
+    std::tm parts{};
+    char zone = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &zone, &consumed) != 7 ||
+        zone != 'Z' || static_cast<size_t>(consumed) != text.size())
+        return false;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    moment = timegm(&parts);
+    return moment != static_cast<time_t>(-1);
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line + ' ') {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty())
+                words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return words;
+}
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+std::mutex FilesInUseLock;
+std::set<std::string> FilesInUse;
+
+} // namespace
+
+std::string UidlFileName(const std::string& host, int32_t port, const std::string& userName) {
+    return "uidl-" + SafeNamePart(LowerAscii(host)) + "-" + std::to_string(port) + "-" +
+           SafeNamePart(userName) + "-" + HexOf(Fnv1a(AccountKey(host, port, userName)), 8) + ".txt";
+}
+
+TMvTempSuffixes StagedSuffixes(const std::string& host, int32_t port, const std::string& userName) {
+    const std::string tag = "." + HexOf(Fnv1a(AccountKey(host, port, userName)), 16);
+    return {tag + ".~pm", tag + ".~pi"};
+}
+
+std::string EscapeUid(const std::string& uid) {
+    std::string text;
+    for (unsigned char c : uid) {
+        if (c > ' ' && c < 0x7F && c != '%') {
+            text += static_cast<char>(c);
+        } else {
+            char code[4];
+            std::snprintf(code, sizeof code, "%%%02X", c);
+            text += code;
+        }
+    }
+    return text;
+}
+
+std::string UnescapeUid(const std::string& text) {
+    std::string uid;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2])) {
+            uid += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            uid += text[i];
+        }
+    }
+    return uid;
+}
+
+// ---- the store ----
+
+TMvUidlStore::TMvUidlStore(std::string path) : FPath(std::move(path)) {}
+
+bool TMvUidlStore::Load(std::string& errorText) {
+    FEntries.clear();
+    FChanged = false;
+    // Replacements a crash cut short; the caller holds the file's lock, so none is being written.
+    const size_t slash = FPath.rfind('/');
+    const std::string folder = FPath.substr(0, slash + 1), name = FPath.substr(slash + 1);
+    for (const TMvDirEntry& entry : ListFiles(folder, ".~tmp"))
+        if (entry.Name.rfind(name + ".", 0) == 0)
+            unlink((folder + entry.Name).c_str());
+    if (!FileExists(FPath))
+        return true;
+    std::string content;
+    int error = 0;
+    if (!ReadWholeFile(FPath, content, error)) {
+        errorText = FPath + ": " + SystemErrorText(error);
+        return false;
+    }
+    int lineNumber = 0;
+    for (const std::string& line : SplitLines(content)) {
+        ++lineNumber;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::vector<std::string> words = Words(line);
+        TMvUidEntry entry;
+        bool valid = words.size() >= 2 && ParseUtc(words[1], entry.FirstSeen);
+        if (valid && words.size() == 2)
+            entry.State = TMvUidState::Known;
+        else if (valid && words.size() == 3 && words[2] == TooLargeWord)
+            entry.State = TMvUidState::TooLarge;
+        else if (valid && words.size() == 4 && words[2] == PendingWord && SafeNamePart(words[3]) == words[3])
+            entry.State = TMvUidState::Pending, entry.StagedName = words[3];
+        else
+            valid = false;
+        if (!valid) {
+            errorText = FPath + ": строка " + std::to_string(lineNumber) + " не разобрана";
+            FEntries.clear();
+            return false;
+        }
+        FEntries[UnescapeUid(words[0])] = entry;
+    }
+    return true;
+}
+
+bool TMvUidlStore::Save(int& error) {
+    if (!FChanged)
+        return true;
+    // In the order fetched, which is how a person reads the file.
+    std::vector<const std::pair<const std::string, TMvUidEntry>*> order;
+    for (const auto& item : FEntries)
+        order.push_back(&item);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto* a, const auto* b) { return a->second.FirstSeen < b->second.FirstSeen; });
+    std::string content = FileHeader;
+    for (const auto* item : order) {
+        content += EscapeUid(item->first) + " " + FormatUtc(item->second.FirstSeen);
+        if (item->second.State == TMvUidState::Pending)
+            content += std::string(" ") + PendingWord + " " + item->second.StagedName;
+        else if (item->second.State == TMvUidState::TooLarge)
+            content += std::string(" ") + TooLargeWord;
+        content += "\n";
+    }
+    if (!ReplaceFileDurably(FPath, content, UidlFileMode, error))
+        return false;
+    FChanged = false;
+    return true;
+}
+
+const TMvUidEntry* TMvUidlStore::Find(const std::string& uid) const {
+    auto found = FEntries.find(uid);
+    return found == FEntries.end() ? nullptr : &found->second;
+}
+
+void TMvUidlStore::MarkPending(const std::string& uid, const std::string& stagedName, time_t now) {
+    FEntries[uid] = {TMvUidState::Pending, now, stagedName};
+    FChanged = true;
+}
+
+void TMvUidlStore::MarkKnown(const std::string& uid) {
+    auto found = FEntries.find(uid);
+    if (found == FEntries.end() || found->second.State == TMvUidState::Known)
+        return;
+    found->second.State = TMvUidState::Known;
+    found->second.StagedName.clear();
+    FChanged = true;
+}
+
+void TMvUidlStore::MarkTooLarge(const std::string& uid, time_t now) {
+    FEntries[uid] = {TMvUidState::TooLarge, now, {}};
+    FChanged = true;
+}
+
+void TMvUidlStore::Forget(const std::string& uid) {
+    FChanged = FEntries.erase(uid) != 0 || FChanged;
+}
+
+size_t TMvUidlStore::Prune(const std::set<std::string>& listed) {
+    const size_t removed = std::erase_if(FEntries, [&](const auto& item) {
+        return item.second.State != TMvUidState::Pending && listed.count(item.first) == 0;
+    });
+    FChanged = FChanged || removed != 0;
+    return removed;
+}
+
+void TMvUidlStore::SetFirstSeen(const std::string& uid, time_t when) {
+    auto found = FEntries.find(uid);
+    if (found != FEntries.end() && found->second.FirstSeen != when) {
+        found->second.FirstSeen = when;
+        FChanged = true;
+    }
+}
+
+// ---- after a crash ----
+
+TMvSettleResult SettleStaged(TMvUidlStore& store, const std::string& folder,
+                             const TMvTempSuffixes& suffixes) {
+    TMvSettleResult result;
+    const std::string normalized = NormalizeFolder(folder);
+    std::set<std::string> pendingNames;
+    std::vector<std::pair<std::string, std::string>> pending; // id, staged name
+    for (const auto& [uid, entry] : store.Entries())
+        if (entry.State == TMvUidState::Pending) {
+            pending.emplace_back(uid, entry.StagedName);
+            pendingNames.insert(entry.StagedName);
+        }
+    for (const auto& [uid, stagedName] : pending) {
+        if (FileExists(normalized + stagedName + suffixes.Message)) {
+            int error = 0;
+            if (!CommitStaged(normalized, stagedName, suffixes, error))
+                throw EMvException(normalized + stagedName + suffixes.Message + ": " +
+                                   SystemErrorText(error));
+            result.Committed.push_back(stagedName);
+        } else {
+            result.FoundCommitted.push_back(uid);
+        }
+        store.MarkKnown(uid);
+    }
+    // Staged before its id was recorded: nothing knows of it, and the server still has it.
+    for (const std::string& suffix : {suffixes.Message, suffixes.Envelope})
+        for (const TMvDirEntry& entry : ListFiles(normalized, suffix)) {
+            const std::string base = entry.Name.substr(0, entry.Name.size() - suffix.size());
+            if (pendingNames.count(base) == 0 && unlink((normalized + entry.Name).c_str()) == 0)
+                result.RemovedOrphans.push_back(normalized + entry.Name);
+        }
+    if (!result.RemovedOrphans.empty())
+        SyncFolder(normalized);
+    return result;
+}
+
+// ---- one job per file ----
+
+TMvUidlFileLock::TMvUidlFileLock(std::string path) : FPath(std::move(path)) {
+    std::lock_guard lock(FilesInUseLock);
+    if (!FilesInUse.insert(FPath).second)
+        throw EMvException(FPath + ": файл занят другим заданием");
+}
+
+TMvUidlFileLock::~TMvUidlFileLock() {
+    std::lock_guard lock(FilesInUseLock);
+    FilesInUse.erase(FPath);
+}
+
+} // namespace mv

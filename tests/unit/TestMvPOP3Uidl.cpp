@@ -1,0 +1,172 @@
+#include "net/client/MvPOP3Uidl.h"
+
+#include "MvTestUtil.h"
+#include "app/MvException.h"
+#include "platform/MvFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mv {
+namespace {
+
+using test::ReadFileBytes;
+using test::TempDir;
+using test::WriteFileBytes;
+
+constexpr time_t Fetched = 1781222400; // 2026-06-12T00:00:00Z
+
+std::string Text(const std::string& path) {
+    return ReadFileBytes(path);
+}
+
+TEST(MvPOP3Uidl, SavedIdsReadBackAndArePlainLines) {
+    TempDir dir;
+    TMvUidlStore store(dir / "ids.txt");
+    store.MarkPending("AAA-1", "0A1B2C", Fetched);
+    store.MarkKnown("AAA-1");
+    store.MarkPending("odd id%", "0A1B2D", Fetched + 60);
+    store.MarkTooLarge("big", Fetched + 120);
+    int error = 0;
+    ASSERT_TRUE(store.Save(error)) << error;
+
+    const std::string text = Text(dir / "ids.txt");
+    EXPECT_NE(text.find("\nAAA-1 2026-06-12T00:00:00Z\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nodd%20id%25 2026-06-12T00:01:00Z pending 0A1B2D\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nbig 2026-06-12T00:02:00Z too-large\n"), std::string::npos) << text;
+
+    TMvUidlStore loaded(dir / "ids.txt");
+    std::string errorText;
+    ASSERT_TRUE(loaded.Load(errorText)) << errorText;
+    ASSERT_EQ(loaded.Entries().size(), 3u);
+    EXPECT_EQ(loaded.Find("AAA-1")->State, TMvUidState::Known);
+    EXPECT_EQ(loaded.Find("AAA-1")->FirstSeen, Fetched);
+    EXPECT_EQ(loaded.Find("odd id%")->State, TMvUidState::Pending);
+    EXPECT_EQ(loaded.Find("odd id%")->StagedName, "0A1B2D");
+    EXPECT_EQ(loaded.Find("big")->State, TMvUidState::TooLarge);
+}
+
+TEST(MvPOP3Uidl, AMissingFileIsEmptyAndABrokenLineIsRefused) {
+    TempDir dir;
+    TMvUidlStore store(dir / "ids.txt");
+    std::string errorText;
+    ASSERT_TRUE(store.Load(errorText));
+    EXPECT_TRUE(store.Entries().empty());
+    // A stale replacement of the file, left by a crash, goes at load.
+    WriteFileBytes(dir / "ids.txt.abc123.~tmp", "half");
+    for (const char* bad : {"id\n", "id yesterday\n", "id 2026-06-12T00:00:00Z done\n",
+                            "id 2026-06-12T00:00:00Z pending ../x\n"}) {
+        WriteFileBytes(dir / "ids.txt", std::string("# header\n") + bad);
+        EXPECT_FALSE(store.Load(errorText)) << bad;
+        EXPECT_NE(errorText.find("строка 2"), std::string::npos) << errorText;
+    }
+    EXPECT_FALSE(FileExists(dir / "ids.txt.abc123.~tmp"));
+}
+
+TEST(MvPOP3Uidl, PruneForgetsWhatTheServerNoLongerListsButNoPendingId) {
+    TMvUidlStore store("/nonexistent/ids.txt");
+    store.MarkPending("kept", "A1", Fetched);
+    store.MarkKnown("kept");
+    store.MarkPending("gone", "A2", Fetched);
+    store.MarkKnown("gone");
+    store.MarkTooLarge("big-gone", Fetched);
+    store.MarkPending("pending-gone", "A3", Fetched);
+    EXPECT_EQ(store.Prune({"kept"}), 2u);
+    EXPECT_NE(store.Find("kept"), nullptr);
+    EXPECT_EQ(store.Find("gone"), nullptr);
+    EXPECT_EQ(store.Find("big-gone"), nullptr);
+    EXPECT_NE(store.Find("pending-gone"), nullptr);
+}
+
+TEST(MvPOP3Uidl, FileNamesAreSafeAndApartPerAccount) {
+    const std::string plain = UidlFileName("pop.example.com", 110, "anna");
+    EXPECT_EQ(plain.rfind("uidl-pop.example.com-110-anna-", 0), 0u) << plain;
+    for (const auto& [host, user] : std::vector<std::pair<std::string, std::string>>{
+             {"../../etc", "passwd"}, {"a/b", "c\\d"}, {"host", "../x y\n"}, {std::string(300, 'h'), "u"}}) {
+        const std::string name = UidlFileName(host, 110, user);
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_EQ(name.find('\n'), std::string::npos) << name;
+        EXPECT_LT(name.size(), 200u) << name;
+    }
+    EXPECT_NE(UidlFileName("h", 110, "a@b"), UidlFileName("h", 110, "a_b"));
+    EXPECT_NE(UidlFileName("h", 110, "u"), UidlFileName("h", 995, "u"));
+    EXPECT_EQ(UidlFileName("POP.Example.com", 110, "u"), UidlFileName("pop.example.com", 110, "u"));
+    EXPECT_NE(StagedSuffixes("h", 110, "u").Message, StagedSuffixes("h", 110, "v").Message);
+}
+
+// The restart after a crash: what the staged files on disk say about each pending id.
+TEST(MvPOP3Uidl, SettlingAfterACrashCommitsOrConfirmsEveryPendingId) {
+    struct TCase {
+        std::string Name;
+        bool StagedMessage, StagedEnvelope, PlacedEnvelope, PlacedMessage;
+        bool CommittedNow; // else the commit had happened before the crash
+    };
+    const std::vector<TCase> cases = {
+        {"crash after the id was recorded", true, true, false, false, true},
+        {"the same without an envelope", true, false, false, false, true},
+        {"crash between the envelope and the message", true, false, true, false, true},
+        {"crash after the commit", false, false, true, true, false},
+        {"crash after the commit, already routed", false, false, false, false, false},
+    };
+    const TMvTempSuffixes mine = StagedSuffixes("h", 110, "u");
+    const TMvTempSuffixes theirs = StagedSuffixes("h", 110, "other");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        const std::string inbound = dir.Folder();
+        if (c.StagedMessage)
+            WriteFileBytes(inbound + "M1" + mine.Message, "message\r\n");
+        if (c.StagedEnvelope)
+            WriteFileBytes(inbound + "M1" + mine.Envelope, "from\r\nto\r\n");
+        if (c.PlacedEnvelope)
+            WriteFileBytes(inbound + "M1.inf", "from\r\nto\r\n");
+        if (c.PlacedMessage)
+            WriteFileBytes(inbound + "M1.msg", "message\r\n");
+        // Staged before its id was recorded; and another account's message in flight.
+        WriteFileBytes(inbound + "M0" + mine.Message, "orphan");
+        WriteFileBytes(inbound + "M0" + mine.Envelope, "orphan");
+        WriteFileBytes(inbound + "M9" + theirs.Message, "theirs");
+        TMvUidlStore store(dir / "ids.txt");
+        store.MarkPending("uid-1", "M1", Fetched);
+
+        const TMvSettleResult result = SettleStaged(store, inbound, mine);
+
+        EXPECT_EQ(store.Find("uid-1")->State, TMvUidState::Known);
+        EXPECT_EQ(result.Committed,
+                  c.CommittedNow ? std::vector<std::string>{"M1"} : std::vector<std::string>{});
+        if (c.CommittedNow || c.PlacedMessage) {
+            EXPECT_EQ(ReadFileBytes(inbound + "M1.msg"), "message\r\n");
+            EXPECT_EQ(FileExists(inbound + "M1.inf"), c.StagedEnvelope || c.PlacedEnvelope);
+        }
+        EXPECT_FALSE(FileExists(inbound + "M1" + mine.Message));
+        EXPECT_FALSE(FileExists(inbound + "M1" + mine.Envelope));
+        EXPECT_FALSE(FileExists(inbound + "M0" + mine.Message));
+        EXPECT_FALSE(FileExists(inbound + "M0" + mine.Envelope));
+        EXPECT_EQ(result.RemovedOrphans.size(), 2u);
+        EXPECT_TRUE(FileExists(inbound + "M9" + theirs.Message));
+    }
+}
+
+TEST(MvPOP3Uidl, AStagedMessageThatCannotBeCommittedStaysPending) {
+    TempDir dir;
+    const TMvTempSuffixes mine = StagedSuffixes("h", 110, "u");
+    WriteFileBytes(dir / ("M1" + mine.Message), "message\r\n");
+    WriteFileBytes(dir / "M1.msg", "another message under the same name\r\n");
+    TMvUidlStore store(dir / "ids.txt");
+    store.MarkPending("uid-1", "M1", Fetched);
+    EXPECT_THROW(SettleStaged(store, dir.Folder(), mine), EMvException);
+    EXPECT_EQ(store.Find("uid-1")->State, TMvUidState::Pending);
+    EXPECT_TRUE(FileExists(dir / ("M1" + mine.Message)));
+    EXPECT_EQ(ReadFileBytes(dir / "M1.msg"), "another message under the same name\r\n");
+}
+
+TEST(MvPOP3Uidl, OneJobAtATimePerFile) {
+    TMvUidlFileLock first("/x/ids.txt");
+    EXPECT_THROW(TMvUidlFileLock("/x/ids.txt"), EMvException);
+    TMvUidlFileLock other("/x/other.txt");
+}
+
+} // namespace
+} // namespace mv
