@@ -115,6 +115,9 @@ void TMvVSMTPClient::Describe(TMvFiler& filer) {
     filer.PropBoolean(6, UseAuth);
     filer.PropString(7, UserName);
     filer.PropEncodedString(8, Password);
+    filer.PropByte(9, TlsMode);
+    filer.PropString(10, TlsCAFile);
+    filer.PropString(11, TlsFingerprint);
 }
 
 // ---- items
@@ -160,6 +163,9 @@ void TMvVPOP3ClientItem::Describe(TMvFiler& filer) {
     filer.PropEncodedString(6, Password);
     filer.PropString(7, DeliveryTarget);
     filer.PropBoolean(8, UseAPOP);
+    filer.PropByte(12, TlsMode);
+    filer.PropString(13, TlsCAFile);
+    filer.PropString(14, TlsFingerprint);
 }
 
 void TMvVPOP3ClientItem::SetNewDefaults() {

@@ -130,6 +130,9 @@ public:
     bool UseAuth = false;
     std::string UserName;
     std::string Password; // plain here, encoded in the stream
+    uint8_t TlsMode = 0;  // TMvClientTlsMode
+    std::string TlsCAFile;
+    std::string TlsFingerprint;
 };
 
 // ---- Items of the lists. Name and Enabled are the inherited fields where an item has them.
@@ -188,6 +191,9 @@ public:
     std::string Password;
     std::string DeliveryTarget;
     bool UseAPOP = false;
+    uint8_t TlsMode = 0; // TMvClientTlsMode
+    std::string TlsCAFile;
+    std::string TlsFingerprint;
 };
 
 class TMvVRouterItem : public TMvVCollectionItem {

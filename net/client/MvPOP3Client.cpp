@@ -57,6 +57,9 @@ void TMvPOP3Client::Describe(TMvFiler& filer) {
     filer.PropEncodedString(6, Password);
     filer.PropString(7, DeliveryTarget);
     filer.PropBoolean(8, UseAPOP);
+    filer.PropByte(12, TlsMode);
+    filer.PropString(13, TlsCAFile);
+    filer.PropString(14, TlsFingerprint);
 }
 
 std::shared_ptr<TMvClientSettings> TMvPOP3Client::MakeSettings() const {

@@ -110,6 +110,9 @@ void TMvSMTPClient::Describe(TMvFiler& filer) {
     filer.PropBoolean(6, UseAuth);
     filer.PropString(7, UserName);
     filer.PropEncodedString(8, Password);
+    filer.PropByte(9, TlsMode);
+    filer.PropString(10, TlsCAFile);
+    filer.PropString(11, TlsFingerprint);
 }
 
 void TMvSMTPClient::Start() {

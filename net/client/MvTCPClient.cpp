@@ -11,6 +11,7 @@
 #include "store/MvMailStorage.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 
@@ -74,6 +75,30 @@ TMvStrings RecipientsOfTarget(const std::string& target, const TMvStrings& heade
 }
 
 } // namespace
+
+TMvClientTlsMode ClientTlsModeOf(uint8_t stored) {
+    // A mode from a newer program is not taken as "no TLS": that would send in the clear.
+    return stored <= ctmImplicit ? static_cast<TMvClientTlsMode>(stored) : ctmRequired;
+}
+
+std::string NormalizedFingerprint(std::string_view text) {
+    constexpr size_t Digits = 64;
+    std::string hex;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        // A colon only between two whole bytes: "ab:cd", never "a:bcd" or "ab::cd".
+        if (c == ':' && hex.size() % 2 == 0 && !hex.empty() && i + 1 < text.size() && text[i + 1] != ':')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)) || hex.size() == Digits)
+            return {};
+        hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return hex.size() == Digits ? hex : std::string();
+}
+
+bool IsFingerprintText(std::string_view text) {
+    return text.empty() || !NormalizedFingerprint(text).empty();
+}
 
 // ---- the job ----
 
@@ -273,6 +298,9 @@ void TMvTCPClient::CopySettings(TMvClientSettings& settings) const {
     settings.Timeout = Timeout;
     settings.UserName = UserName;
     settings.Password = Password;
+    settings.TlsMode = ClientTlsModeOf(TlsMode);
+    settings.TlsCAFile = TlsCAFile;
+    settings.TlsFingerprint = TlsFingerprint;
 }
 
 std::shared_ptr<const TMvClientSettings> TMvTCPClient::TakeSettings() const {
