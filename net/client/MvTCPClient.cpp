@@ -7,6 +7,7 @@
 #include "net/client/MvDialUpHooks.h"
 #include "net/client/MvResolver.h"
 #include "platform/MvFiles.h"
+#include "platform/MvTls.h"
 #include "service/MvService.h"
 #include "store/MvMailStorage.h"
 
@@ -29,6 +30,7 @@ constexpr const char* SendStoppedText = "Отправка потока прер�
 constexpr const char* ReceiveStoppedText = "Прием сообщения прерван.";
 constexpr const char* ReplyTooLongText = "Слишком длинный ответ сервера";
 constexpr const char* MessageTooLongText = "Сообщение длиннее %d байт, прием прерван";
+constexpr const char* TlsFailedText = "Защищенное соединение с %s не установлено: %s";
 
 // An empty sender would read as the null sender of a bounce, so it counts as unknown.
 std::string SenderOf(const std::string& from) {
@@ -130,6 +132,22 @@ size_t TMvClientThread::Receive(char* buffer, size_t room) {
 void TMvClientThread::CloseConnection() {
     std::lock_guard lock(Client.FJobLock);
     FConnection.reset();
+}
+
+void TMvClientThread::StartTls() {
+    FReader.DiscardBuffered();
+    TMvTlsClientOptions options;
+    options.HostName = Settings->Host;
+    options.ExtraCAFile = Settings->TlsCAFile;
+    options.PinnedSha256 = Settings->TlsFingerprint;
+    std::string errorText;
+    TMvTlsSessionInfo info;
+    const std::shared_ptr<TMvTlsContext> context = TMvTlsContext::ForClient(options, errorText);
+    if (!context || !mv::StartTls(*FConnection, *context, Settings->Timeout, info, errorText))
+        throw EMvTlsFailed(FormatText(TlsFailedText, {Settings->Host, errorText}));
+    FTlsActive = true;
+    Log->AddFmt(llEvent, Client.LogSource, ' ', "Соединение защищено: %s, %s", {info.Version, info.Cipher},
+                SessionId);
 }
 
 std::string TMvClientThread::ReadLine() {

@@ -44,6 +44,13 @@ public:
     using EMvException::EMvException;
 };
 
+// The connection could not be secured as the settings ask (a failed handshake or verification,
+// an upgrade the server does not offer or refuses); the session ends and nothing is handed over.
+class EMvTlsFailed : public EMvException {
+public:
+    using EMvException::EMvException;
+};
+
 // What the client takes in from a peer: a reply line as ReadLine gives it, a reply of several
 // lines, and one received message as stored.
 inline constexpr size_t MaxReplyLine = TMvLineReader::MaxLine;
@@ -113,6 +120,13 @@ public:
     // MaxReceivedMessage is a failure (EMvPeerTooLong).
     void ReceiveMessage(const std::string& deliveryTarget);
 
+    // Switches the connection to TLS as the settings ask (system CAs, the extra CA file, the
+    // pinned fingerprint; SNI and the host name are Settings->Host). What the server sent before
+    // the handshake is dropped unread: it cannot be told apart from an attacker's. Logs the
+    // version and cipher; throws EMvTlsFailed saying why when the handshake or the check fails.
+    void StartTls();
+    bool TlsActive() const { return FTlsActive; }
+
     bool StopRequested() const override;
     TMvConnection* Connection() { return FConnection.get(); }
 
@@ -133,6 +147,7 @@ private:
     TMvLineReader FReader{*this};
     // UseDialUp as it was when the job started: the field may be set again while the job runs.
     bool FUseDialUp = false;
+    bool FTlsActive = false;
 };
 
 class TMvTCPClient : public TMvComponent {
