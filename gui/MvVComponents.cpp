@@ -115,6 +115,9 @@ void TMvVSMTPClient::Describe(TMvFiler& filer) {
     filer.PropBoolean(6, UseAuth);
     filer.PropString(7, UserName);
     filer.PropEncodedString(8, Password);
+    filer.PropByte(9, TlsMode);
+    filer.PropString(10, TlsCAFile);
+    filer.PropString(11, TlsFingerprint);
 }
 
 // ---- items
@@ -163,6 +166,9 @@ void TMvVPOP3ClientItem::Describe(TMvFiler& filer) {
     filer.PropBoolean(9, LeaveOnServer);
     filer.PropInteger(10, DeleteAfterDays);
     filer.PropInteger(11, SizeLimitKB);
+    filer.PropByte(12, TlsMode);
+    filer.PropString(13, TlsCAFile);
+    filer.PropString(14, TlsFingerprint);
 }
 
 void TMvVPOP3ClientItem::SetNewDefaults() {

@@ -130,6 +130,9 @@ public:
     bool UseAuth = false;
     std::string UserName;
     std::string Password; // plain here, encoded in the stream
+    uint8_t TlsMode = 0;  // TMvClientTlsMode
+    std::string TlsCAFile;
+    std::string TlsFingerprint;
 };
 
 // ---- Items of the lists. Name and Enabled are the inherited fields where an item has them.
@@ -191,6 +194,9 @@ public:
     bool LeaveOnServer = false;
     int32_t DeleteAfterDays = 0;
     int32_t SizeLimitKB = 0;
+    uint8_t TlsMode = 0; // TMvClientTlsMode
+    std::string TlsCAFile;
+    std::string TlsFingerprint;
 };
 
 class TMvVRouterItem : public TMvVCollectionItem {

@@ -33,6 +33,8 @@ TfrmPOP3ClientItem::TfrmPOP3ClientItem(QWidget* parent)
     : TMvVPropertyForm(parent, "s_pop3clnt.htm"), ui(new Ui::TfrmPOP3ClientItem) {
     ui->setupUi(this);
     InitPropertyForm(QIcon());
+    FTls = {ui->cobTlsMode, ui->edtTlsCAFile, ui->edtTlsFingerprint};
+    InitTlsControls(FTls);
     MakeNumberField(ui->edtPort, 5);
     MakeNumberField(ui->edtDeleteAfterDays, DaysDigits);
     MakeNumberField(ui->edtSizeLimitKB, SizeLimitDigits);
@@ -63,6 +65,10 @@ void TfrmPOP3ClientItem::btnTestClick() {
     settings.UserName = FromQ(ui->edtUserName->text());
     settings.Password = FromQ(ui->edtPassword->text());
     settings.UseAPOP = ui->chbUseAPOP->isChecked();
+    const TMvTlsValues tls = TlsValuesOf(FTls);
+    settings.TlsMode = ClientTlsModeOf(tls.Mode);
+    settings.TlsCAFile = tls.CAFile;
+    settings.TlsFingerprint = tls.Fingerprint;
     FTestCancel.store(false);
     FTestRunning = true;
     const int generation = ++FTestGeneration;
@@ -111,6 +117,8 @@ void TfrmPOP3ClientItem::ItemToForm(const TMvVPOP3ClientItem& account) {
     ui->lblDeleteAfterDays->setEnabled(account.LeaveOnServer);
     ui->edtDeleteAfterDays->setText(DecimalText(account.DeleteAfterDays));
     ui->edtSizeLimitKB->setText(DecimalText(account.SizeLimitKB));
+    TlsValuesToControls({account.TlsMode, account.TlsCAFile, account.TlsFingerprint}, FTls);
+    ui->pgcAccount->setCurrentIndex(0);
     Open({}, "Внешняя учетная запись");
 }
 
@@ -125,6 +133,10 @@ void TfrmPOP3ClientItem::FormToItem(TMvVPOP3ClientItem& account) {
     account.LeaveOnServer = ui->chbLeaveOnServer->isChecked();
     account.DeleteAfterDays = DecimalOf(ui->edtDeleteAfterDays->text());
     account.SizeLimitKB = DecimalOf(ui->edtSizeLimitKB->text());
+    TMvTlsValues tls = TlsValuesOf(FTls);
+    account.TlsMode = tls.Mode;
+    account.TlsCAFile = std::move(tls.CAFile);
+    account.TlsFingerprint = std::move(tls.Fingerprint);
 }
 
 bool TfrmPOP3ClientItem::Checks() {
@@ -132,7 +144,8 @@ bool TfrmPOP3ClientItem::Checks() {
            CheckField(true, IsPortText(ui->edtPort->text()), ui->edtPort, PortRangeMessage, false) ||
            CheckField(true, !ui->edtUserName->text().isEmpty(), ui->edtUserName, NoUserNameMessage, false) ||
            CheckField(true, !ui->cobRecipient->currentText().isEmpty(), ui->cobRecipient,
-                      "Не указан получатель.", false);
+                      "Не указан получатель.", false) ||
+           TlsChecksFail(FTls);
 }
 
 void TMvVPOP3ClientItem::ItemToForm() {

@@ -1,9 +1,10 @@
-// One external POP3 account of the collector. "Проверить" tries the values in the form (not the
-// saved ones) on a worker thread: connect, log in, quit; the window stays responsive and the
+// One external POP3 account of the collector; TLS on "Дополнительно". "Проверить" tries the values in the
+// form (not the saved ones) on a worker thread: connect, log in, quit; the window stays responsive and the
 // result comes back as a message.
 #pragma once
 
 #include "gui/MvPropertyForm.h"
+#include "gui/MvTlsFields.h"
 
 #include <atomic>
 #include <memory>
@@ -43,6 +44,7 @@ private:
     void StopTest();
 
     std::unique_ptr<Ui::TfrmPOP3ClientItem> ui;
+    TMvTlsControls FTls;
     int32_t FTimeout = 0; // the account's; the form has no field for it
     std::atomic<bool> FTestCancel{false};
     bool FTestRunning = false;

@@ -24,6 +24,8 @@ TfrmSMTPClient::TfrmSMTPClient(QWidget* parent)
     FUi->edtPassword->setMaxLength(64);
     FUi->edtPassword->setEchoMode(QLineEdit::Password);
     InitPropertyForm(style()->standardIcon(QStyle::SP_ArrowRight));
+    FTls = {FUi->cobTlsMode, FUi->edtTlsCAFile, FUi->edtTlsFingerprint};
+    InitTlsControls(FTls);
     SetFirstControl(FUi->edtHost);
     UpdateControlsOn({FUi->chbEHLOName, FUi->chbUseAuth});
     connect(FUi->btnTest, &QPushButton::clicked, this, &TfrmSMTPClient::btnTestClick);
@@ -47,6 +49,10 @@ void TfrmSMTPClient::btnTestClick() {
     settings.UseAuth = FUi->chbUseAuth->isChecked();
     settings.UserName = FromQ(FUi->edtUserName->text());
     settings.Password = FromQ(FUi->edtPassword->text());
+    const TMvTlsValues tls = TlsValuesOf(FTls);
+    settings.TlsMode = ClientTlsModeOf(tls.Mode);
+    settings.TlsCAFile = tls.CAFile;
+    settings.TlsFingerprint = tls.Fingerprint;
     const std::string ehloName =
         FUi->chbEHLOName->isChecked() ? FromQ(FUi->edtEHLOName->text()) : Domain->GetName();
     FTestCancel.store(false);
@@ -88,6 +94,7 @@ void TfrmSMTPClient::ObjectToForm(const TMvVSMTPClient& client) {
     FUi->chbUseAuth->setChecked(client.UseAuth);
     FUi->edtUserName->setText(ToQ(client.UserName));
     FUi->edtPassword->setText(ToQ(client.Password));
+    TlsValuesToControls({client.TlsMode, client.TlsCAFile, client.TlsFingerprint}, FTls);
     Open(client.Title);
 }
 
@@ -100,6 +107,10 @@ void TfrmSMTPClient::FormToObject(TMvVSMTPClient& client) const {
     client.UseAuth = FUi->chbUseAuth->isChecked();
     client.UserName = FromQ(FUi->edtUserName->text());
     client.Password = FromQ(FUi->edtPassword->text());
+    TMvTlsValues tls = TlsValuesOf(FTls);
+    client.TlsMode = tls.Mode;
+    client.TlsCAFile = std::move(tls.CAFile);
+    client.TlsFingerprint = std::move(tls.Fingerprint);
 }
 
 void TfrmSMTPClient::UpdateControls() {
@@ -115,7 +126,8 @@ bool TfrmSMTPClient::Checks() {
            CheckField(FUi->chbEHLOName->isChecked(), IsValidDomain(FromQ(FUi->edtEHLOName->text())),
                       FUi->edtEHLOName, BadDomainMessage, true) ||
            CheckField(FUi->chbUseAuth->isChecked(), !FUi->edtUserName->text().isEmpty(), FUi->edtUserName,
-                      NoUserNameMessage, false);
+                      NoUserNameMessage, false) ||
+           TlsChecksFail(FTls);
 }
 
 void TMvVSMTPClient::ObjectToForm() {

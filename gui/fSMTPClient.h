@@ -1,9 +1,11 @@
-// The relay client's property form: the relay server, its time-out, the EHLO name and the login.
+// The relay client's property form: the relay server, its time-out, the EHLO name and the login;
+// TLS on "Дополнительно".
 // "Проверить" tries the values in the form (not the saved ones) on a worker thread: connect, greet,
 // log in, quit; the window stays responsive and the result comes back as a message.
 #pragma once
 
 #include "gui/MvPropertyForm.h"
+#include "gui/MvTlsFields.h"
 
 #include <atomic>
 #include <memory>
@@ -39,6 +41,7 @@ private:
     void StopTest();
 
     std::unique_ptr<Ui::TfrmSMTPClient> FUi;
+    TMvTlsControls FTls;
     std::atomic<bool> FTestCancel{false};
     bool FTestRunning = false;
     int FTestGeneration = 0; // a result of an earlier check is not shown

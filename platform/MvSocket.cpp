@@ -39,6 +39,16 @@ public:
     }
 };
 
+std::chrono::steady_clock::time_point DeadlineAfter(int timeoutMs) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
 // poll() that survives EINTR and keeps the overall deadline.
 int PollFor(int fd, short events, int timeoutMs) {
     auto deadline =
@@ -98,6 +108,8 @@ TMvConnection::TMvConnection(int fd) : FFd(fd), FTransport(std::make_unique<TPla
 }
 
 TMvConnection::~TMvConnection() {
+    // The transport may still say goodbye (TLS close_notify) on the socket, so it goes first.
+    FTransport.reset();
     if (FFd >= 0)
         close(FFd);
 }
@@ -175,20 +187,29 @@ TMvReadStatus TMvConnection::Read(char* buffer, size_t length, int timeoutMs, si
     received = 0;
     if (FShutdown.load())
         return TMvReadStatus::Closed;
-    if (!FTransport->HasPending()) {
-        int ready = PollFor(FFd, POLLIN, timeoutMs);
-        if (ready == 0)
-            return TMvReadStatus::TimedOut;
-        if (ready < 0)
+    const auto deadline = DeadlineAfter(timeoutMs);
+    short events = POLLIN;
+    for (;;) {
+        if (!FTransport->HasPending()) {
+            int ready = PollFor(FFd, events, timeoutMs < 0 ? -1 : MillisecondsUntil(deadline));
+            if (ready == 0)
+                return TMvReadStatus::TimedOut;
+            if (ready < 0)
+                return TMvReadStatus::Failed;
+        }
+        ssize_t n = FTransport->Receive(FFd, buffer, length);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Part of a TLS record, or the transport has to send first: wait again, same deadline.
+            events = FTransport->WaitFor(POLLIN);
+            continue;
+        }
+        if (n == 0)
+            return TMvReadStatus::Closed;
+        if (n < 0)
             return TMvReadStatus::Failed;
+        received = static_cast<size_t>(n);
+        return TMvReadStatus::Data;
     }
-    ssize_t n = FTransport->Receive(FFd, buffer, length);
-    if (n == 0)
-        return TMvReadStatus::Closed;
-    if (n < 0)
-        return TMvReadStatus::Failed;
-    received = static_cast<size_t>(n);
-    return TMvReadStatus::Data;
 }
 
 bool TMvConnection::Write(const char* data, size_t length, int timeoutMs) {
@@ -202,7 +223,7 @@ bool TMvConnection::Write(const char* data, size_t length, int timeoutMs) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int ready = PollFor(FFd, POLLOUT, timeoutMs);
+            int ready = PollFor(FFd, FTransport->WaitFor(POLLOUT), timeoutMs);
             if (ready > 0 && !(ready & (POLLERR | POLLHUP | POLLNVAL)))
                 continue;
         }

@@ -15,16 +15,21 @@
 
 namespace mv {
 
-// What a connection's bytes go through: plain TCP now, TLS later.
+// What a connection's bytes go through: plain TCP, or TLS (platform/MvTls.h).
 class TMvTransport {
 public:
     virtual ~TMvTransport() = default;
-    // Bytes read (>0), 0 when the peer closed, -1 on an error. Called when the socket is readable.
+    // Bytes read (>0), 0 when the peer closed, -1 on an error; errno EAGAIN when it has to wait
+    // (see WaitFor) and be called again. Called when the socket is readable or HasPending.
     virtual ssize_t Receive(int fd, char* buffer, size_t length) = 0;
-    // Bytes written (>0), -1 on an error; errno EAGAIN when the socket would block.
+    // Bytes written (>0), -1 on an error; errno EAGAIN when it has to wait and be called again
+    // with the same data.
     virtual ssize_t Send(int fd, const char* data, size_t length) = 0;
     // Whether bytes are already buffered inside the transport (TLS records), so no wait is needed.
     virtual bool HasPending() const { return false; }
+    // The poll() events the last Receive or Send that ended in EAGAIN waits for; usual is POLLIN
+    // for Receive, POLLOUT for Send. TLS may have to write while reading or the other way round.
+    virtual short WaitFor(short usual) const { return usual; }
 };
 
 enum class TMvReadStatus { Data, Closed, TimedOut, Failed };
@@ -57,6 +62,8 @@ public:
     void ShutdownRead();
     bool IsShutDown() const { return FShutdown.load(); }
 
+    // A transport that may get only part of what it needs from a readable socket (TLS records)
+    // must read without blocking (MSG_DONTWAIT) and say EAGAIN; the socket itself stays blocking.
     void SetTransport(std::unique_ptr<TMvTransport> transport) { FTransport = std::move(transport); }
     int Handle() const { return FFd; }
     // Addresses as 32-bit numbers, first octet in the highest byte.

@@ -1,6 +1,7 @@
 #include "net/client/MvLoginCheck.h"
 
 #include "net/client/MvResolver.h"
+#include "platform/MvTls.h"
 
 #include <memory>
 #include <optional>
@@ -31,6 +32,19 @@ std::string TMvCheckDialogue::ReadLine() {
 void TMvCheckDialogue::Send(const std::string& line) {
     if (!FConnection.Write(line + "\r\n", FTimeoutMs))
         EndLoginCheck(TMvLoginCheckStatus::Failed, "Сервер разорвал соединение");
+}
+
+void TMvCheckDialogue::StartTls(const TMvClientSettings& settings) {
+    FReader.DiscardBuffered();
+    TMvTlsClientOptions options;
+    options.HostName = settings.Host;
+    options.ExtraCAFile = settings.TlsCAFile;
+    options.PinnedSha256 = settings.TlsFingerprint;
+    std::string errorText;
+    TMvTlsSessionInfo info;
+    const std::shared_ptr<TMvTlsContext> context = TMvTlsContext::ForClient(options, errorText);
+    if (!context || !mv::StartTls(FConnection, *context, FTimeoutMs, info, errorText))
+        EndLoginCheck(TMvLoginCheckStatus::Failed, "Защищенное соединение не установлено: " + errorText);
 }
 
 size_t TMvCheckDialogue::Receive(char* buffer, size_t room) {
@@ -77,6 +91,8 @@ TMvLoginCheckResult RunLoginCheck(const TMvClientSettings& settings, const std::
     TMvCheckDialogue dialogue(*connection, timeoutMs, cancel);
     TMvLoginCheckResult result;
     try {
+        if (settings.TlsMode == ctmImplicit)
+            dialogue.StartTls(settings);
         result = converse(dialogue);
     } catch (const TMvLoginCheckEnd& end) {
         return end.Result;

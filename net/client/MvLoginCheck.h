@@ -42,6 +42,9 @@ public:
 
     std::string ReadLine();
     void Send(const std::string& line);
+    // Switches to TLS with the settings' checks, dropping what came before; a failure ends the
+    // check with its reason.
+    void StartTls(const TMvClientSettings& settings);
 
 private:
     size_t Receive(char* buffer, size_t room) override;
@@ -55,8 +58,9 @@ private:
 
 using TMvCheckConverse = std::function<TMvLoginCheckResult(TMvCheckDialogue&)>;
 
-// Finds the host, connects, runs converse and ends with QUIT, whose answer changes nothing. Each
-// step waits at most the settings' time-out (60 s when it is 0); cancel ends it within ~100 ms.
+// Finds the host, connects (with implicit TLS, the handshake first), runs converse and ends with
+// QUIT, whose answer changes nothing. Each step waits at most the settings' time-out (60 s when it
+// is 0); cancel ends it within ~100 ms.
 TMvLoginCheckResult RunLoginCheck(const TMvClientSettings& settings, const std::atomic<bool>& cancel,
                                   const TMvCheckConverse& converse);
 

@@ -5,6 +5,7 @@
 #include "app/MvFolders.h"
 #include "app/MvText.h"
 #include "codec/MvMD5.h"
+#include "log/MvLog.h"
 #include "platform/MvFiles.h"
 
 #include <algorithm>
@@ -68,6 +69,9 @@ void TMvPOP3Client::Describe(TMvFiler& filer) {
     filer.PropBoolean(9, LeaveOnServer);
     filer.PropInteger(10, DeleteAfterDays);
     filer.PropInteger(11, SizeLimitKB);
+    filer.PropByte(12, TlsMode);
+    filer.PropString(13, TlsCAFile);
+    filer.PropString(14, TlsFingerprint);
 }
 
 std::shared_ptr<TMvClientSettings> TMvPOP3Client::MakeSettings() const {
@@ -101,10 +105,22 @@ void TMvPOP3Client::DoConnected(TMvClientThread& thread) {
     TMvTCPClient::DoConnected(thread);
     if (Collector != nullptr)
         Collector->SessionEvents.Notify(MakeSessionEvent(TMvSessionChange::Connected, thread));
-    CheckReply(GetReplyCode(ReadReply(thread)), {ReplyOk});
+    std::string greeting;
+    try {
+        if (thread.Settings->TlsMode == ctmImplicit)
+            thread.StartTls();
+        greeting = ReadReply(thread);
+        CheckReply(GetReplyCode(greeting), {ReplyOk});
+        UpgradeToTls(thread);
+    } catch (const EMvTlsFailed& error) {
+        // Nothing is fetched over a connection less safe than the settings ask.
+        Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
+        thread.Connection()->Shutdown();
+        return;
+    }
     // A refused login is the provider's answer, not a fault of the program: the connection is
     // closed without an error line, and the framework then skips the retrieval.
-    if (!LogIn(thread))
+    if (!LogIn(thread, greeting))
         thread.Connection()->Shutdown();
 }
 
@@ -114,13 +130,59 @@ void TMvPOP3Client::DoDisconnected(TMvClientThread& thread) {
         Collector->SessionEvents.Notify(MakeSessionEvent(TMvSessionChange::Disconnected, thread));
 }
 
-bool TMvPOP3Client::LogIn(TMvClientThread& thread) {
+std::vector<std::string> TMvPOP3Client::ReadCapabilities(TMvClientThread& thread) {
+    thread.SendLine("CAPA");
+    if (GetReplyCode(ReadReply(thread)) != ReplyOk)
+        return {}; // a server from before CAPA offers no STLS
+    std::vector<std::string> capabilities;
+    size_t bytes = 0;
+    for (std::string line = thread.ReadLine(); line != "."; line = thread.ReadLine()) {
+        bytes += line.size();
+        if (thread.LastLineCut() || capabilities.size() >= MaxReplyLines || bytes > MaxReplyBytes)
+            throw EMvPeerTooLong("Слишком длинный ответ сервера");
+        if (thread.StopRequested())
+            throw EMvException("Прием прерван");
+        capabilities.push_back(UpperAscii(FetchToken(line, true, " ", true)));
+    }
+    return capabilities;
+}
+
+void TMvPOP3Client::UpgradeToTls(TMvClientThread& thread) {
+    const TMvClientTlsMode mode = thread.Settings->TlsMode;
+    if (mode != ctmWhenOffered && mode != ctmRequired)
+        return;
+    const std::vector<std::string> capabilities = ReadCapabilities(thread);
+    if (std::find(capabilities.begin(), capabilities.end(), "STLS") == capabilities.end()) {
+        if (mode == ctmWhenOffered)
+            return; // plain, as the settings allow when the server offers no TLS
+        SayGoodbye(thread);
+        throw EMvTlsFailed(FormatText("Сервер %s не предлагает STLS", {thread.Settings->Host}));
+    }
+    thread.SendLine("STLS");
+    const std::string reply = ReadReply(thread);
+    // Offered but refused: going on in the clear would let anyone in between strip TLS.
+    if (GetReplyCode(reply) != ReplyOk) {
+        SayGoodbye(thread);
+        throw EMvTlsFailed(FormatText("Сервер %s отказал в STLS (%s)", {thread.Settings->Host, reply}));
+    }
+    thread.StartTls();
+}
+
+void TMvPOP3Client::SayGoodbye(TMvClientThread& thread) {
+    // Nothing was fetched; how the server takes the goodbye does not matter.
+    try {
+        thread.SendLine("QUIT");
+    } catch (const std::exception&) {
+    }
+}
+
+bool TMvPOP3Client::LogIn(TMvClientThread& thread, const std::string& greeting) {
     const auto& settings = thread.SettingsAs<TMvPOP3ClientSettings>();
     try {
         if (settings.UseAPOP) {
             // Without a challenge there is nothing to prove the password with; a digest of the
             // password alone would hand the server a plain hash of it.
-            std::string timestamp = APOPTimestamp(ReplyLines.front());
+            std::string timestamp = APOPTimestamp(greeting);
             if (timestamp.empty())
                 return false;
             Command(thread, "APOP " + settings.UserName + " " + APOPDigest(timestamp, settings.Password),

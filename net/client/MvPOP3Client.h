@@ -12,6 +12,10 @@
 // deleted, and an error ends the job without QUIT: the server keeps what was fetched in it, and
 // the next job fetches it again.
 //
+// TLS (TlsMode): STLS after the greeting when CAPA offers it, or TLS from the first byte (POP3S).
+// A connection that cannot be secured as the mode asks ends the job before the login, with the
+// reason in the log.
+//
 // Threads: Start, Stop, WaitIdle and loading run on the caller's thread; the jobs run on their own
 // and share only RunningClients, which locks itself. A job works on the copy of its account's
 // settings taken at Start, so loading the accounts (LoadFromStream) neither stops nor waits for
@@ -91,9 +95,6 @@ protected:
     std::shared_ptr<TMvClientSettings> MakeSettings() const override;
 
 private:
-    // False when the login was refused or failed; the caller then closes the connection.
-    bool LogIn(TMvClientThread& thread);
-
     // Every message fetched and deleted at the server, with nothing remembered.
     void RetrieveAll(TMvClientThread& thread);
     // The retrieval by unique ids, against the account's remembered ones.
@@ -107,8 +108,16 @@ private:
     // False when the server refuses UIDL.
     bool ListUids(TMvClientThread& thread, std::vector<TMvListedUid>& listed);
     std::map<int32_t, int64_t> ListSizes(TMvClientThread& thread);
-
     std::atomic<bool> FNoUidlLogged{false}; // once per account
+    // The greeting read: STLS when the mode asks for it and CAPA offers it. Throws EMvTlsFailed
+    // when the mode cannot be met.
+    void UpgradeToTls(TMvClientThread& thread);
+    // The CAPA list's keywords in upper case; empty when the server does not know CAPA.
+    std::vector<std::string> ReadCapabilities(TMvClientThread& thread);
+    void SayGoodbye(TMvClientThread& thread);
+    // False when the login was refused or failed; the caller then closes the connection. The
+    // greeting (read before any TLS) carries the APOP challenge.
+    bool LogIn(TMvClientThread& thread, const std::string& greeting);
 };
 
 class TMvPOP3CollectorItem : public TMvCollectionItem {

@@ -1,5 +1,7 @@
 #include "net/client/MvPOP3LoginCheck.h"
 
+#include "app/MvText.h"
+
 #include <string>
 
 namespace mv {
@@ -24,10 +26,36 @@ std::string LogIn(TMvCheckDialogue& dialogue, const TMvPOP3ClientSettings& setti
     return dialogue.ReadLine();
 }
 
+// Whether CAPA lists STLS; a server without CAPA offers nothing.
+bool OffersStls(TMvCheckDialogue& dialogue) {
+    constexpr int MaxCapabilities = 256;
+    dialogue.Send("CAPA");
+    if (!Positive(dialogue.ReadLine()))
+        return false;
+    bool offered = false;
+    int count = 0;
+    for (std::string line = dialogue.ReadLine(); line != "."; line = dialogue.ReadLine()) {
+        if (++count > MaxCapabilities)
+            EndLoginCheck(TMvLoginCheckStatus::Failed, "Слишком длинный ответ сервера");
+        offered = offered || UpperAscii(line) == "STLS";
+    }
+    return offered;
+}
+
 TMvLoginCheckResult Converse(TMvCheckDialogue& dialogue, const TMvPOP3ClientSettings& settings) {
     const std::string greeting = dialogue.ReadLine();
     if (!Positive(greeting))
         return {TMvLoginCheckStatus::Refused, "Сервер отказал в обслуживании: " + greeting};
+    if (settings.TlsMode == ctmWhenOffered || settings.TlsMode == ctmRequired) {
+        if (OffersStls(dialogue)) {
+            dialogue.Send("STLS");
+            if (const std::string reply = dialogue.ReadLine(); !Positive(reply))
+                return {TMvLoginCheckStatus::Refused, "Сервер отказал в STLS: " + reply};
+            dialogue.StartTls(settings);
+        } else if (settings.TlsMode == ctmRequired) {
+            return {TMvLoginCheckStatus::Refused, "Сервер не предлагает STLS"};
+        }
+    }
     const std::string timestamp = APOPTimestamp(greeting);
     // Without a challenge a digest would be a plain hash of the password: nothing is sent.
     if (settings.UseAPOP && timestamp.empty())

@@ -110,6 +110,9 @@ void TMvSMTPClient::Describe(TMvFiler& filer) {
     filer.PropBoolean(6, UseAuth);
     filer.PropString(7, UserName);
     filer.PropEncodedString(8, Password);
+    filer.PropByte(9, TlsMode);
+    filer.PropString(10, TlsCAFile);
+    filer.PropString(11, TlsFingerprint);
 }
 
 void TMvSMTPClient::Start() {
@@ -166,7 +169,13 @@ int TMvSMTPClient::GetReplyCode(const std::string& line) const {
 void TMvSMTPClient::DoConnected(TMvClientThread& thread) {
     TMvTCPClient::DoConnected(thread);
     try {
+        if (thread.Settings->TlsMode == ctmImplicit)
+            thread.StartTls();
         Greet(thread);
+    } catch (const EMvTlsFailed& error) {
+        // The queue waits for a connection that is as safe as the settings ask.
+        Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
+        thread.Connection()->Shutdown();
     } catch (const EMvLoginRefused& error) {
         LogLoginRefused(thread, error.what());
         SayGoodbye(thread);
@@ -188,6 +197,9 @@ void TMvSMTPClient::Greet(TMvClientThread& thread) {
     try {
         AuthMechanisms.clear();
         Command(thread, "EHLO " + name, {250});
+        // What the relay offered before TLS counts no more, AUTH above all.
+        if (UpgradeToTls(thread))
+            Command(thread, "EHLO " + name, {250});
         CollectMechanisms();
         authenticating = settings.UseAuth;
         if (settings.UseAuth)
@@ -198,10 +210,52 @@ void TMvSMTPClient::Greet(TMvClientThread& thread) {
         // Wrong credentials stay wrong without a login: every message would be refused.
         if (authenticating && error.ReplyCode == AuthFailedCode)
             throw EMvLoginRefused(error.what());
+        // A relay without EHLO cannot offer STARTTLS either.
+        if (settings.TlsMode == ctmRequired && !thread.TlsActive())
+            RefuseUnsecured(thread);
         // An old relay, or a mechanism it does not take after all: go on as a plain client;
         // refusals follow if the relay needs a login.
         Command(thread, "HELO " + name, {250});
     }
+}
+
+bool TMvSMTPClient::UpgradeToTls(TMvClientThread& thread) {
+    const TMvClientTlsMode mode = thread.Settings->TlsMode;
+    if (mode != ctmWhenOffered && mode != ctmRequired)
+        return false;
+    if (!HasExtension(ReplyLines, "STARTTLS")) {
+        if (mode == ctmRequired)
+            RefuseUnsecured(thread);
+        return false; // plain, as the settings allow when the relay offers no TLS
+    }
+    thread.SendLine("STARTTLS");
+    const std::string reply = ReadReply(thread);
+    // Offered but refused: going on in the clear would let anyone in between strip TLS.
+    if (GetReplyCode(reply) != 220) {
+        SayGoodbye(thread);
+        throw EMvTlsFailed(FormatText("Сервер %s отказал в STARTTLS (%s)", {thread.Settings->Host, reply}));
+    }
+    thread.StartTls();
+    return true;
+}
+
+void TMvSMTPClient::RefuseUnsecured(TMvClientThread& thread) {
+    SayGoodbye(thread);
+    throw EMvTlsFailed(FormatText("Сервер %s не предлагает STARTTLS", {thread.Settings->Host}));
+}
+
+bool TMvSMTPClient::HasExtension(const std::vector<std::string>& ehloReply, std::string_view keyword) {
+    // "250-STARTTLS" or "250 STARTTLS", after the greeting line of the reply.
+    for (size_t i = 1; i < ehloReply.size(); ++i) {
+        const std::string& line = ehloReply[i];
+        if (line.size() < 4 + keyword.size())
+            continue;
+        const std::string_view word = std::string_view(line).substr(4);
+        if (SameTextAscii(word.substr(0, keyword.size()), keyword) &&
+            (word.size() == keyword.size() || word[keyword.size()] == ' '))
+            return true;
+    }
+    return false;
 }
 
 void TMvSMTPClient::CollectMechanisms() {

@@ -7,11 +7,17 @@
 // whole, it is put aside as ".bad"; refused temporarily, it stays queued as it is. A relay that
 // refuses the login (535 to AUTH) or asks for one (530 to a later command) ends the session and
 // the queue stays as it is. Credentials never reach the log.
+//
+// TLS (TlsMode): STARTTLS after the first EHLO when asked for, then EHLO again (what was offered
+// before counts no more), or TLS from the first byte. A connection that cannot be secured as the
+// mode asks, or whose certificate fails the check, ends the session with the reason in the log;
+// the queue stays.
 #pragma once
 
 #include "net/client/MvTCPClient.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mv {
@@ -38,6 +44,9 @@ public:
     std::string EffectiveEHLOName() const;
     static std::string EffectiveEHLOName(const TMvSMTPClientSettings& settings);
 
+    // Whether an EHLO reply announces the extension keyword (letter case ignored).
+    static bool HasExtension(const std::vector<std::string>& ehloReply, std::string_view keyword);
+
     int GetReplyCode(const std::string& line) const override;
     void DoConnected(TMvClientThread& thread) override;
     void RunSession(TMvClientThread& thread) override;
@@ -55,6 +64,10 @@ protected:
 
 private:
     void Greet(TMvClientThread& thread);
+    // STARTTLS when the mode asks for it and the EHLO reply in ReplyLines offers it; true once
+    // the connection is secured. Throws EMvTlsFailed when the mode cannot be met.
+    bool UpgradeToTls(TMvClientThread& thread);
+    [[noreturn]] void RefuseUnsecured(TMvClientThread& thread);
     void CollectMechanisms();
     void Authenticate(TMvClientThread& thread);
     void AuthCramMD5(TMvClientThread& thread);

@@ -3,6 +3,7 @@
 #include "app/MvText.h"
 #include "codec/MvMD5.h"
 #include "codec/MvMIMECoder.h"
+#include "net/client/MvSMTPClient.h"
 
 #include <algorithm>
 #include <vector>
@@ -28,6 +29,8 @@ public:
         } while (Lines.back().size() >= 4 && Lines.back()[3] == '-');
         return Lines.front();
     }
+
+    void StartTls(const TMvClientSettings& settings) { FLines.StartTls(settings); }
 
     int Command(const std::string& line) {
         FLines.Send(line);
@@ -100,10 +103,25 @@ TMvLoginCheckResult Converse(TDialogue& dialogue, const TMvSMTPClientSettings& s
     if (const std::string greeting = dialogue.Reply(); TDialogue::Code(greeting) != 220)
         return {TMvLoginCheckStatus::Refused, "Сервер отказал в обслуживании: " + greeting};
     std::vector<std::string> mechanisms;
-    if (dialogue.Command("EHLO " + ehloName) == 250)
+    const bool upgrade = settings.TlsMode == ctmWhenOffered || settings.TlsMode == ctmRequired;
+    if (dialogue.Command("EHLO " + ehloName) == 250) {
+        if (upgrade && TMvSMTPClient::HasExtension(dialogue.Lines, "STARTTLS")) {
+            if (dialogue.Command("STARTTLS") != 220)
+                return {TMvLoginCheckStatus::Refused, "Сервер отказал в STARTTLS: " + dialogue.Lines.front()};
+            dialogue.StartTls(settings);
+            // The methods offered before TLS count no more.
+            if (dialogue.Command("EHLO " + ehloName) != 250)
+                return {TMvLoginCheckStatus::Refused,
+                        "Сервер отказал в обслуживании: " + dialogue.Lines.front()};
+        } else if (settings.TlsMode == ctmRequired) {
+            return {TMvLoginCheckStatus::Refused, "Сервер не предлагает STARTTLS"};
+        }
         mechanisms = Mechanisms(dialogue.Lines);
-    else if (const int code = dialogue.Command("HELO " + ehloName); code != 250)
+    } else if (settings.TlsMode == ctmRequired) {
+        return {TMvLoginCheckStatus::Refused, "Сервер не предлагает STARTTLS"};
+    } else if (const int code = dialogue.Command("HELO " + ehloName); code != 250) {
         return {TMvLoginCheckStatus::Refused, "Сервер отказал в обслуживании: " + dialogue.Lines.front()};
+    }
     if (!settings.UseAuth)
         return {TMvLoginCheckStatus::Greeted, "Соединение установлено (аутентификация не включена)"};
     const bool known = std::any_of(mechanisms.begin(), mechanisms.end(), [](const std::string& name) {

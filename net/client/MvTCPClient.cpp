@@ -7,10 +7,12 @@
 #include "net/client/MvDialUpHooks.h"
 #include "net/client/MvResolver.h"
 #include "platform/MvFiles.h"
+#include "platform/MvTls.h"
 #include "service/MvService.h"
 #include "store/MvMailStorage.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 
@@ -28,6 +30,7 @@ constexpr const char* SendStoppedText = "Отправка потока прер�
 constexpr const char* ReceiveStoppedText = "Прием сообщения прерван.";
 constexpr const char* ReplyTooLongText = "Слишком длинный ответ сервера";
 constexpr const char* MessageTooLongText = "Сообщение длиннее %d байт, прием прерван";
+constexpr const char* TlsFailedText = "Защищенное соединение с %s не установлено: %s";
 
 // An empty sender would read as the null sender of a bounce, so it counts as unknown.
 std::string SenderOf(const std::string& from) {
@@ -75,6 +78,30 @@ TMvStrings RecipientsOfTarget(const std::string& target, const TMvStrings& heade
 
 } // namespace
 
+TMvClientTlsMode ClientTlsModeOf(uint8_t stored) {
+    // A mode from a newer program is not taken as "no TLS": that would send in the clear.
+    return stored <= ctmImplicit ? static_cast<TMvClientTlsMode>(stored) : ctmRequired;
+}
+
+std::string NormalizedFingerprint(std::string_view text) {
+    constexpr size_t Digits = 64;
+    std::string hex;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        // A colon only between two whole bytes: "ab:cd", never "a:bcd" or "ab::cd".
+        if (c == ':' && hex.size() % 2 == 0 && !hex.empty() && i + 1 < text.size() && text[i + 1] != ':')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)) || hex.size() == Digits)
+            return {};
+        hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return hex.size() == Digits ? hex : std::string();
+}
+
+bool IsFingerprintText(std::string_view text) {
+    return text.empty() || !NormalizedFingerprint(text).empty();
+}
+
 // ---- the job ----
 
 TMvClientThread::TMvClientThread(TMvTCPClient& client, std::string sessionId,
@@ -105,6 +132,22 @@ size_t TMvClientThread::Receive(char* buffer, size_t room) {
 void TMvClientThread::CloseConnection() {
     std::lock_guard lock(Client.FJobLock);
     FConnection.reset();
+}
+
+void TMvClientThread::StartTls() {
+    FReader.DiscardBuffered();
+    TMvTlsClientOptions options;
+    options.HostName = Settings->Host;
+    options.ExtraCAFile = Settings->TlsCAFile;
+    options.PinnedSha256 = Settings->TlsFingerprint;
+    std::string errorText;
+    TMvTlsSessionInfo info;
+    const std::shared_ptr<TMvTlsContext> context = TMvTlsContext::ForClient(options, errorText);
+    if (!context || !mv::StartTls(*FConnection, *context, Settings->Timeout, info, errorText))
+        throw EMvTlsFailed(FormatText(TlsFailedText, {Settings->Host, errorText}));
+    FTlsActive = true;
+    Log->AddFmt(llEvent, Client.LogSource, ' ', "Соединение защищено: %s, %s", {info.Version, info.Cipher},
+                SessionId);
 }
 
 std::string TMvClientThread::ReadLine() {
@@ -283,6 +326,9 @@ void TMvTCPClient::CopySettings(TMvClientSettings& settings) const {
     settings.Timeout = Timeout;
     settings.UserName = UserName;
     settings.Password = Password;
+    settings.TlsMode = ClientTlsModeOf(TlsMode);
+    settings.TlsCAFile = TlsCAFile;
+    settings.TlsFingerprint = TlsFingerprint;
 }
 
 std::shared_ptr<const TMvClientSettings> TMvTCPClient::TakeSettings() const {

@@ -45,12 +45,32 @@ public:
     using EMvException::EMvException;
 };
 
+// The connection could not be secured as the settings ask (a failed handshake or verification,
+// an upgrade the server does not offer or refuses); the session ends and nothing is handed over.
+class EMvTlsFailed : public EMvException {
+public:
+    using EMvException::EMvException;
+};
+
 // What the client takes in from a peer: a reply line as ReadLine gives it, a reply of several
 // lines, and one received message as stored.
 inline constexpr size_t MaxReplyLine = TMvLineReader::MaxLine;
 inline constexpr size_t MaxReplyLines = 256;
 inline constexpr size_t MaxReplyBytes = 64 * 1024;
 inline constexpr int64_t MaxReceivedMessage = 64 * 1024 * 1024;
+
+// How a client secures its connection, stored as a byte. "When offered" stays plain only when the
+// server does not announce the upgrade; "required" ends the session then. Implicit TLS speaks TLS
+// from the first byte (465, 995). A stored value past the known ones counts as required.
+enum TMvClientTlsMode : uint8_t { ctmNone = 0, ctmWhenOffered = 1, ctmRequired = 2, ctmImplicit = 3 };
+
+// The mode a stored byte stands for.
+TMvClientTlsMode ClientTlsModeOf(uint8_t stored);
+// A SHA-256 fingerprint as 64 lower-case hex digits, from hex digits of either case with or without
+// colons between the bytes; empty when the text is no such fingerprint.
+std::string NormalizedFingerprint(std::string_view text);
+// Empty (no pinned certificate) or a fingerprint NormalizedFingerprint takes.
+bool IsFingerprintText(std::string_view text);
 
 // What a job works on: the client's settings as they were when the job started. Descendants add
 // their own fields in a derived structure.
@@ -61,6 +81,11 @@ struct TMvClientSettings {
     int32_t Timeout = 300000;
     std::string UserName;
     std::string Password;
+    TMvClientTlsMode TlsMode = ctmNone;
+    // One more CA file (PEM) trusted besides the system's, for a provider with a private CA.
+    std::string TlsCAFile;
+    // The SHA-256 fingerprint (hex, colons allowed) of a certificate trusted as it is.
+    std::string TlsFingerprint;
 };
 
 // One job: the connection, the bytes received and not yet returned, the session id.
@@ -101,6 +126,13 @@ public:
     // "Принято сообщение от %s для %s".
     void LogReceived(const std::string& sender, const std::string& deliveryTarget);
 
+    // Switches the connection to TLS as the settings ask (system CAs, the extra CA file, the
+    // pinned fingerprint; SNI and the host name are Settings->Host). What the server sent before
+    // the handshake is dropped unread: it cannot be told apart from an attacker's. Logs the
+    // version and cipher; throws EMvTlsFailed saying why when the handshake or the check fails.
+    void StartTls();
+    bool TlsActive() const { return FTlsActive; }
+
     bool StopRequested() const override;
     TMvConnection* Connection() { return FConnection.get(); }
 
@@ -121,6 +153,7 @@ private:
     TMvLineReader FReader{*this};
     // UseDialUp as it was when the job started: the field may be set again while the job runs.
     bool FUseDialUp = false;
+    bool FTlsActive = false;
 };
 
 class TMvTCPClient : public TMvComponent {
@@ -171,6 +204,10 @@ public:
     int32_t Timeout = 300000;
     std::string UserName;
     std::string Password;
+    // TLS settings, persisted by each descendant under its own record ids (see TMvClientSettings).
+    uint8_t TlsMode = ctmNone;
+    std::string TlsCAFile;
+    std::string TlsFingerprint;
     // The largest message ReceiveMessage stores; not persisted (tests lower it).
     int64_t MaxMessageSize = MaxReceivedMessage;
     // The lines of the last reply; used by the job thread only.

@@ -22,16 +22,32 @@ import mvharness as h
 # ---- configuration records of the two clients, in the harness's format ----
 
 
-def relay_client(port, user="", password="", host="127.0.0.1", timeout=20000, ehlo_name=None, use_auth=True):
+# The clients' TLS modes as stored.
+TLS_NONE, TLS_WHEN_OFFERED, TLS_REQUIRED, TLS_IMPLICIT = 0, 1, 2, 3
+
+
+def tls_records(first_id, mode, ca_file, fingerprint):
+    """The TLS records of a client (mode, extra CA file, pinned fingerprint) from first_id on;
+    none at all for a client without TLS, as an older configuration has them."""
+    if mode is None:
+        return ()
+    return (h.record(first_id, bytes([mode])), h.s(first_id + 1, ca_file), h.s(first_id + 2, fingerprint))
+
+
+def relay_client(port, user="", password="", host="127.0.0.1", timeout=20000, ehlo_name=None, use_auth=True,
+                 tls=None, ca_file="", fingerprint=""):
     return h.component(
         6, h.s(1, host), h.i32(2, port), h.i32(3, timeout), h.b(4, ehlo_name is not None), h.s(5, ehlo_name or ""),
-        h.b(6, use_auth), h.s(7, user), h.record(8, h.encode_string(password)))
+        h.b(6, use_auth), h.s(7, user), h.record(8, h.encode_string(password)),
+        *tls_records(9, tls, ca_file, fingerprint))
 
 
-def collector_account(port, user, password, target, host="127.0.0.1", apop=False, enabled=True, timeout=20000):
+def collector_account(port, user, password, target, host="127.0.0.1", apop=False, enabled=True, timeout=20000,
+                      tls=None, ca_file="", fingerprint=""):
     return h.record_set(
         h.s(1, host), h.i32(2, port), h.i32(3, timeout), h.b(4, enabled), h.s(5, user),
-        h.record(6, h.encode_string(password)), h.s(7, target), h.b(8, apop))
+        h.record(6, h.encode_string(password)), h.s(7, target), h.b(8, apop),
+        *tls_records(12, tls, ca_file, fingerprint))
 
 
 def collector(*accounts):
@@ -120,13 +136,16 @@ def maildir_files(maildir):
 
 
 class Dovecot:
-    def __init__(self, users):
+    def __init__(self, users, tls=None):
         """users: {name: password}; each gets a Maildir and may log in by USER/PASS, APOP,
-        and by PLAIN, LOGIN or CRAM-MD5 through the auth socket."""
+        and by PLAIN, LOGIN or CRAM-MD5 through the auth socket. tls: (certificate chain file,
+        key file) to offer STLS on pop3_port and POP3S on pop3s_port."""
         self.users = dict(users)
+        self.tls = tls
         self.folder = tempfile.mkdtemp(prefix="mervane-dovecot-")
         os.chmod(self.folder, 0o755)
         self.pop3_port = h.free_port()
+        self.pop3s_port = h.free_port() if tls else 0
         self.auth_socket = os.path.join(self.folder, "run", "auth-postfix")
         self.process = None
 
@@ -157,7 +176,7 @@ state_dir = {self.path("state")}
 log_path = {self.path("dovecot.log")}
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+{self._ssl_settings()}
 disable_plaintext_auth = no
 auth_mechanisms = plain login cram-md5 apop
 auth_verbose = yes
@@ -181,7 +200,9 @@ service pop3-login {{
     port = {self.pop3_port}
   }}
   inet_listener pop3s {{
-    port = 0
+    address = 127.0.0.1
+    port = {self.pop3s_port}
+    ssl = yes
   }}
 }}
 service auth {{
@@ -196,13 +217,20 @@ service auth {{
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
         try:
             wait_until(lambda: self.process.poll() is not None or
-                       (port_open(self.pop3_port) and os.path.exists(self.auth_socket)), what="Dovecot")
+                       (port_open(self.pop3_port) and os.path.exists(self.auth_socket) and
+                        (not self.tls or port_open(self.pop3s_port))), what="Dovecot")
             if self.process.poll() is not None:
                 raise RuntimeError("Dovecot did not start: " + self.log_text())
         except Exception:
             self.stop()
             raise
         return self
+
+    def _ssl_settings(self):
+        if not self.tls:
+            return "ssl = no"
+        chain, key = self.tls
+        return f"ssl = yes\nssl_cert = <{chain}\nssl_key = <{key}\nssl_min_protocol = TLSv1.2"
 
     def log_text(self):
         text = ""
@@ -271,7 +299,12 @@ class Postfix:
 
     MECHANISMS = ("cram-md5", "plain", "login")
 
-    def __init__(self, dovecot, mailboxes, refused_recipients=None, refused_senders=None):
+    def __init__(self, dovecot, mailboxes, refused_recipients=None, refused_senders=None, tls_listeners=None):
+        """tls_listeners: {name: (certificate chain file, key file, wrapper)}; each gets an smtpd of
+        its own on tls_ports[name] that offers STARTTLS (and AUTH only after it), or with wrapper
+        true speaks TLS from the first byte."""
+        self.tls_listeners = dict(tls_listeners or {})
+        self.tls_ports = {name: h.free_port() for name in self.tls_listeners}
         self.dovecot = dovecot
         self.mailboxes = list(mailboxes)
         self.refused_recipients = dict(refused_recipients or {})
@@ -366,11 +399,19 @@ smtpd_recipient_restrictions = check_recipient_access texthash:{self.path("recip
         smtpd = "".join(
             f"127.0.0.1:{port} inet n - n - - smtpd -o smtpd_sasl_mechanism_filter={mechanism}\n"
             for mechanism, port in self.ports.items())
-        write(self.path("master.cf"), smtpd + "\n" + POSTFIX_SERVICES)
+        for name, (chain, key, wrapper) in self.tls_listeners.items():
+            smtpd += (f"127.0.0.1:{self.tls_ports[name]} inet n - n - - smtpd"
+                      f" -o smtpd_tls_cert_file={chain} -o smtpd_tls_key_file={key}"
+                      " -o smtpd_tls_security_level=may -o smtpd_tls_auth_only=yes"
+                      " -o smtpd_tls_protocols=>=TLSv1.2"
+                      + (" -o smtpd_tls_wrappermode=yes" if wrapper else "") + "\n")
+        services = POSTFIX_SERVICES + ("tlsmgr    unix  - - n 1000? 1 tlsmgr\n" if self.tls_listeners else "")
+        write(self.path("master.cf"), smtpd + "\n" + services)
+        all_ports = list(self.ports.values()) + list(self.tls_ports.values())
         try:
             self.postfix("start")
             self.started = True
-            wait_until(lambda: all(port_open(p) for p in self.ports.values()), what="Postfix's smtpd ports")
+            wait_until(lambda: all(port_open(p) for p in all_ports), what="Postfix's smtpd ports")
         except Exception:
             self.stop()
             raise

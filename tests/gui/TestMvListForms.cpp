@@ -16,6 +16,7 @@
 #include "gui/fPOP3ClientItem.h"
 #include "gui/fRouter.h"
 #include "gui/fRouterItem.h"
+#include "net/client/MvTCPClient.h"
 #include "net/server/MvIPFilter.h"
 #include "router/MvRouter.h"
 
@@ -340,6 +341,12 @@ private slots:
              "Не указано имя пользователя."},
             {"pop3 no target", ITEM(TMvVPOP3ClientItem, POP3ClientItem), external,
              [](QWidget& f) { Type(f, "cobRecipient", ""); }, QMessageBox::Yes, "Не указан получатель."},
+            {"pop3 bad fingerprint", ITEM(TMvVPOP3ClientItem, POP3ClientItem), external,
+             [](QWidget& f) { Type(f, "edtTlsFingerprint", "AB:CD"); }, QMessageBox::Yes,
+             "Некорректный отпечаток сертификата (SHA-256: 64 шестнадцатеричные цифры)."},
+            {"pop3 missing CA file", ITEM(TMvVPOP3ClientItem, POP3ClientItem), external,
+             [](QWidget& f) { Type(f, "edtTlsCAFile", "/nonexistent/ca.pem"); }, QMessageBox::Yes,
+             "Файл /nonexistent/ca.pem не найден.\r\nЖелаете исправить?"},
             {"sorting valid", ITEM(TMvVRouterItem, RouterItem), sorting, [](QWidget&) {}, QMessageBox::Yes,
              ""},
             {"sorting no header", ITEM(TMvVRouterItem, RouterItem), sorting,
@@ -432,10 +439,17 @@ private slots:
                 Type(f, "edtHost", "pop.isp.example");
                 Type(f, "edtUserName", "u");
                 Type(f, "cobRecipient", "<Сортировщик>");
+                QCOMPARE(Control<QComboBox>(f, "cobTlsMode")->currentIndex(), 0);
+                Control<QComboBox>(f, "cobTlsMode")->setCurrentIndex(ctmImplicit);
+                Type(f, "edtTlsFingerprint",
+                     "ab:CD:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:"
+                     "ef:01:23:45:67:89");
             },
             external));
         QCOMPARE(external.Port, 110);
         QCOMPARE(external.DeliveryTarget, std::string("<Сортировщик>"));
+        QCOMPARE(int(external.TlsMode), int(ctmImplicit));
+        QCOMPARE(external.TlsFingerprint.substr(0, 8), std::string("ab:CD:ef"));
 
         // Without own credentials the password and domain are not shown, so they are stored empty.
         TMvVDialUpEntry entry;

@@ -453,6 +453,22 @@ private slots:
             << true;
         row("smtpclient no user") << int(edSMTPClient) << QStringList{"chbUseAuth=1", "edtUserName="} << false
                                   << QStringList{QString::fromUtf8(NoUserNameMessage)} << false;
+        const QString badPin =
+            QStringLiteral("Некорректный отпечаток сертификата (SHA-256: 64 шестнадцатеричные цифры).");
+        row("smtpclient short fingerprint") << int(edSMTPClient) << QStringList{"edtTlsFingerprint=AB:CD"}
+                                            << false << QStringList{badPin} << false;
+        row("smtpclient fingerprint with a stray colon")
+            << int(edSMTPClient) << QStringList{"edtTlsFingerprint=:" + QString(64, u'a')} << false
+            << QStringList{badPin} << false;
+        row("smtpclient fingerprint")
+            << int(edSMTPClient) << QStringList{"edtTlsFingerprint=" + QString(64, u'A')} << false
+            << QStringList{} << true;
+        row("smtpclient missing CA file, fix")
+            << int(edSMTPClient) << QStringList{"edtTlsCAFile=/nonexistent/ca.pem"} << false
+            << QStringList{"Файл /nonexistent/ca.pem не найден." + fix} << false;
+        row("smtpclient missing CA file kept")
+            << int(edSMTPClient) << QStringList{"edtTlsCAFile=/nonexistent/ca.pem"} << true
+            << QStringList{"Файл /nonexistent/ca.pem не найден." + fix} << true;
     }
     void checks() {
         QFETCH(int, editor);
@@ -642,9 +658,11 @@ private slots:
 
     // Every field of an editor reaches the component with "ОК".
     void valuesReachTheComponent() {
-        QVERIFY(Edit(*FVSMTPClient,
-                     {"edtHost=relay.example", "edtPort=2525", "edtTimeout=3", "chbEHLOName=1",
-                      "edtEHLOName=gw.example", "chbUseAuth=1", "edtUserName=me", "edtPassword=pw"}));
+        QVERIFY(
+            Edit(*FVSMTPClient, {"edtHost=relay.example", "edtPort=2525", "edtTimeout=3", "chbEHLOName=1",
+                                 "edtEHLOName=gw.example", "chbUseAuth=1", "edtUserName=me", "edtPassword=pw",
+                                 "cobTlsMode=TLS с начала соединения (порт 465)",
+                                 "edtTlsCAFile=/etc/hostname", "edtTlsFingerprint=" + QString(64, u'b')}));
         QCOMPARE(FSMTPClient->Host, std::string("relay.example"));
         QCOMPARE(FSMTPClient->Port, 2525);
         QCOMPARE(FSMTPClient->Timeout, 180000);
@@ -652,6 +670,11 @@ private slots:
         QCOMPARE(FSMTPClient->EHLOName, std::string("gw.example"));
         QCOMPARE(FSMTPClient->UserName, std::string("me"));
         QCOMPARE(FSMTPClient->Password, std::string("pw"));
+        QCOMPARE(int(FSMTPClient->TlsMode), int(ctmImplicit));
+        QCOMPARE(FSMTPClient->TlsCAFile, std::string("/etc/hostname"));
+        QCOMPARE(FSMTPClient->TlsFingerprint, std::string(64, 'b'));
+        QVERIFY(Edit(*FVSMTPClient, {"cobTlsMode=Только STARTTLS"}));
+        QCOMPARE(int(FSMTPClient->TlsMode), int(ctmRequired));
 
         QVERIFY(
             Edit(*FVLog, {"rbtLogByDayOfWeek=1", "chbLimitLogSize=1", "edtMaxLogSize=64", "rbtLevelLow=1"}));

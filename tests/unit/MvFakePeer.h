@@ -79,6 +79,8 @@ public:
         return false;
     }
     void Close() { FConnection->Shutdown(); }
+    // For a switch to TLS in the script.
+    TMvConnection& Connection() { return *FConnection; }
 
     TLines Lines;          // every line received
     bool TimedOut = false; // whether the last "<closed>" was a wait that ran out

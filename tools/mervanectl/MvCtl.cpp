@@ -50,13 +50,15 @@ Fields (names as "show" prints them, letter case ignored):
             BanWindowMinutes BanMinutes (limits: 0 turns one off)
   pop3      Port TimeOut AllowUserPass AllowAPOP MaxSessions MaxSessionsPerAddress BanFailures
             BanWindowMinutes BanMinutes
-  relay     Host Port Timeout UseEHLOName EHLOName UseAuth UserName Password
+  relay     Host Port Timeout UseEHLOName EHLOName UseAuth UserName Password TlsMode TlsCAFile
+            TlsFingerprint
   scheduler Enabled
   ipfilter  UseRules;  a rule: From To Accept SMTP POP3
   router    UnsortedRecipients BossCopy BossEmails;  a rule: Header Text Recipients StopProcessing
   account   FullName MailboxName Password Description POP3Allowed Folder ExternalAddress
   pop3account  Host Port Enabled UserName Password DeliveryTarget UseAPOP LeaveOnServer
-               DeleteAfterDays SizeLimitKB (0 days: never; 0 KB: no limit)
+               DeleteAfterDays SizeLimitKB TlsMode TlsCAFile TlsFingerprint
+               (0 days: never; 0 KB: no limit)
   task      Enabled Name Send Receive TimeFrom TimeTo Period MsgCount MsgSize MsgWait FlagFile
             DeleteFlagFile Days OwnConnectSettings UseRAS UseRASConnection RASConnection
             UseAnyRASConnection
@@ -65,6 +67,9 @@ the relay's Timeout is in minutes. Times of day and periods are hh:mm (or hh:mm:
 TimeFrom equals its TimeTo runs once at that time, one from 00:00 to 23:59:59 all day. Days are
 Mon,Tue,Wed,Thu,Fri,Sat,Sun. MsgCount, MsgSize (KB) and MsgWait of 0 are no condition.
 Recipients are separated by commas. Items of the lists are numbered from 1 as "list" shows.
+TlsMode is none, offered (STARTTLS/STLS when the server offers it), required or implicit (TLS
+from the first byte: 465, 995); TlsCAFile is a PEM file of one more trusted CA, TlsFingerprint
+the SHA-256 fingerprint of a pinned server certificate (hex, colons allowed).
 
 Passwords are never taken from the command line: on a terminal mervanectl asks for them without
 echo, otherwise it reads one line of standard input.

@@ -6,6 +6,7 @@
 #include "net/client/MvSMTPClient.h"
 #include "net/server/MvPOP3Server.h"
 #include "net/server/MvSMTPServer.h"
+#include "platform/MvFiles.h"
 #include "platform/MvTime.h"
 
 #include <algorithm>
@@ -332,13 +333,49 @@ TEditableField ClientTimeOut(const std::string& name, int32_t& value) {
             }};
 }
 
+// The TLS mode of a client by word (or its stored number): none, offered, required, implicit.
+TEditableField TlsMode(uint8_t& value) {
+    static const char* const Words[] = {"none", "offered", "required", "implicit"};
+    return {"TlsMode", [&value] { return std::string(Words[ClientTlsModeOf(value)]); },
+            [&value](const std::string& text) {
+                for (uint8_t mode = ctmNone; mode <= ctmImplicit; ++mode)
+                    if (SameTextAscii(text, Words[mode]) || text == std::to_string(mode)) {
+                        value = mode;
+                        return;
+                    }
+                throw ERefused("TlsMode: none, offered, required or implicit");
+            }};
+}
+
+TEditableField TlsFingerprint(std::string& value) {
+    return {"TlsFingerprint", [&value] { return value; },
+            [&value](const std::string& text) {
+                if (!IsFingerprintText(text))
+                    throw ERefused("TlsFingerprint: the SHA-256 fingerprint, 64 hex digits (colons allowed)");
+                value = text;
+            }};
+}
+
+void AddTlsFields(TEditableFields& fields, TMvTCPClient& client) {
+    fields.push_back(TlsMode(client.TlsMode));
+    fields.push_back(Text("TlsCAFile", client.TlsCAFile, 1024));
+    fields.push_back(TlsFingerprint(client.TlsFingerprint));
+}
+
+void CheckTlsFields(const TMvTCPClient& client, TChecker& checker) {
+    checker.Require(client.TlsCAFile.empty() || FileExists(client.TlsCAFile),
+                    FormatText("Файл %s не найден.", {client.TlsCAFile}), true);
+}
+
 TComponentFields RelayComponentFields() {
     auto fields = [] {
         TMvSMTPClient& c = *SMTPClient;
-        return TEditableFields{Text("Host", c.Host, 255),           Number("Port", c.Port, 5),
+        TEditableFields fields{Text("Host", c.Host, 255),           Number("Port", c.Port, 5),
                                ClientTimeOut("Timeout", c.Timeout), Bool("UseEHLOName", c.UseEHLOName),
                                Text("EHLOName", c.EHLOName, 255),   Bool("UseAuth", c.UseAuth),
                                Text("UserName", c.UserName, 64),    Secret("Password", c.Password, 64)};
+        AddTlsFields(fields, c);
+        return fields;
     };
     auto check = [](TChecker& checker) {
         TMvSMTPClient& c = *SMTPClient;
@@ -346,6 +383,7 @@ TComponentFields RelayComponentFields() {
         CheckPort(c.Port, checker);
         checker.Require(!c.UseEHLOName || IsValidDomain(c.EHLOName), "Некорректное имя домена.", true);
         checker.Require(!c.UseAuth || !c.UserName.empty(), "Не указано имя пользователя.");
+        CheckTlsFields(c, checker);
     };
     return {"relay", fields, check};
 }
@@ -433,16 +471,18 @@ namespace mv::ctl {
 
 TEditableFields ExternalAccountFields(TMvPOP3CollectorItem& item) {
     TMvPOP3Client& c = item.Client();
-    return {Text("Host", c.Host, 255),
-            Number("Port", c.Port, 5),
-            Bool("Enabled", c.Enabled),
-            Text("UserName", c.UserName, 64),
-            Secret("Password", c.Password, 64),
-            Text("DeliveryTarget", c.DeliveryTarget, 320),
-            Bool("UseAPOP", c.UseAPOP),
-            Bool("LeaveOnServer", c.LeaveOnServer),
-            Number("DeleteAfterDays", c.DeleteAfterDays, 5),
-            Number("SizeLimitKB", c.SizeLimitKB, 7)};
+    TEditableFields fields{Text("Host", c.Host, 255),
+                           Number("Port", c.Port, 5),
+                           Bool("Enabled", c.Enabled),
+                           Text("UserName", c.UserName, 64),
+                           Secret("Password", c.Password, 64),
+                           Text("DeliveryTarget", c.DeliveryTarget, 320),
+                           Bool("UseAPOP", c.UseAPOP),
+                           Bool("LeaveOnServer", c.LeaveOnServer),
+                           Number("DeleteAfterDays", c.DeleteAfterDays, 5),
+                           Number("SizeLimitKB", c.SizeLimitKB, 7)};
+    AddTlsFields(fields, c);
+    return fields;
 }
 
 void CheckExternalAccount(const TMvPOP3CollectorItem& item, TChecker& checker) {
@@ -451,6 +491,7 @@ void CheckExternalAccount(const TMvPOP3CollectorItem& item, TChecker& checker) {
     CheckPort(c.Port, checker);
     checker.Require(!c.UserName.empty(), "Не указано имя пользователя.");
     checker.Require(!c.DeliveryTarget.empty(), "Не указан получатель.");
+    CheckTlsFields(c, checker);
 }
 
 namespace {

@@ -326,5 +326,51 @@ TEST(MervanectlHelp, ListsCommandsAndExitCodes) {
         EXPECT_NE(out.str().find(word), std::string::npos) << word;
 }
 
+// The clients' TLS settings: the mode by word, a pinned fingerprint with colons, an extra CA file
+// that must exist; a file without them loads with TLS off.
+TEST_F(MervanectlTest, ClientTlsSettingsReachTheDaemonsReader) {
+    Inspect([] { EXPECT_EQ(SMTPClient->TlsMode, ctmNone); });
+    const std::string ca = Dir / "provider-ca.pem";
+    test::WriteFileBytes(ca, "-----BEGIN CERTIFICATE-----\n");
+    std::string pin = "AB";
+    for (int i = 1; i < 32; ++i)
+        pin += ":0f";
+    struct TRefusal {
+        std::vector<std::string> Args;
+        std::string Message;
+    };
+    const std::vector<TRefusal> refusals = {
+        {{"set", "relay.TlsMode", "sometimes"}, "none, offered, required or implicit"},
+        {{"set", "relay.TlsFingerprint", "AB:CD"}, "64 hex digits"},
+        {{"set", "relay.TlsFingerprint", std::string(63, 'a') + "g"}, "64 hex digits"},
+        {{"set", "relay.TlsFingerprint", pin + ":"}, "64 hex digits"},
+        {{"set", "relay.TlsCAFile", "/nonexistent/ca.pem"}, "не найден"},
+    };
+    const std::string before = Config();
+    for (const TRefusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.Args[1] + " " + refusal.Args[2]);
+        EXPECT_EQ(Run(refusal.Args), 1);
+        EXPECT_NE(Err.str().find(refusal.Message), std::string::npos) << Err.str();
+        EXPECT_EQ(Config(), before);
+    }
+    ASSERT_EQ(Run({"set", "relay.TlsMode", "implicit"}), 0) << Err.str();
+    ASSERT_EQ(Run({"set", "relay.TlsCAFile", ca}), 0) << Err.str();
+    ASSERT_EQ(Run({"set", "relay.TlsFingerprint", pin}), 0) << Err.str();
+    Secrets = {"Pop-Pass"};
+    ASSERT_EQ(Run({"pop3account", "add", "Host=pop.example.com", "UserName=office", "DeliveryTarget=alice",
+                   "TlsMode=required"}),
+              0)
+        << Err.str();
+    ASSERT_EQ(Run({"show"}), 0);
+    EXPECT_NE(Out.str().find("relay.TlsMode = implicit"), std::string::npos) << Out.str();
+    Inspect([&] {
+        EXPECT_EQ(SMTPClient->TlsMode, ctmImplicit);
+        EXPECT_EQ(SMTPClient->TlsCAFile, ca);
+        EXPECT_EQ(NormalizedFingerprint(SMTPClient->TlsFingerprint).substr(0, 6), "ab0f0f");
+        ASSERT_EQ(POP3Collector->ExternalAccounts.Count(), 1u);
+        EXPECT_EQ(POP3Collector->ExternalAccounts.Items(0).Client().TlsMode, ctmRequired);
+    });
+}
+
 } // namespace
 } // namespace mv
