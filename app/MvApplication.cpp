@@ -48,6 +48,9 @@ TMvApplication::TMvApplication(bool isService, std::string programFolder)
     // Client jobs count themselves into the dial-up connection through this hook.
     FPreviousDialUpJobs = DialUpJobs;
     DialUpJobs = FDialUp.get();
+    // A server with TLS on and no certificate makes its own here.
+    FSMTPServer.get()->ProgramFolder = FProgramFolder;
+    FPOP3Server.get()->ProgramFolder = FProgramFolder;
     App = this;
 }
 

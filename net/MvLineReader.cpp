@@ -161,6 +161,13 @@ void TMvLineReader::Fill(size_t room) {
     FBuffer.resize(old + std::min(received, room));
 }
 
+size_t TMvLineReader::DiscardBuffered() {
+    const size_t count = FBuffer.size() - FHead;
+    FBuffer.clear();
+    FHead = 0;
+    return count;
+}
+
 void TMvLineReader::Consume(size_t count) {
     FHead += count;
     if (FHead >= FBuffer.size()) {

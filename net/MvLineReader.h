@@ -109,6 +109,9 @@ public:
 
     // Bytes received and not taken yet.
     std::string_view Buffered() const { return std::string_view(FBuffer).substr(FHead); }
+    // Drops the bytes received and not taken yet and returns how many there were. A switch to TLS
+    // calls it: what came in plain text before the handshake must never pass for protected input.
+    size_t DiscardBuffered();
 
 private:
     void Consume(size_t count);
