@@ -50,6 +50,9 @@ TMvApplication::TMvApplication(bool isService, std::string programFolder)
     DialUpJobs = FDialUp.get();
     // Each external account keeps the ids of the messages it fetched beside the configuration.
     FPOP3Collector->StateFolder = FProgramFolder;
+    // A server with TLS on and no certificate makes its own here.
+    FSMTPServer.get()->ProgramFolder = FProgramFolder;
+    FPOP3Server.get()->ProgramFolder = FProgramFolder;
     App = this;
 }
 

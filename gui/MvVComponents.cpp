@@ -86,6 +86,11 @@ void TMvVSMTPServer::Describe(TMvFiler& filer) {
     filer.PropInteger(12, BanFailures);
     filer.PropInteger(13, BanWindowMinutes);
     filer.PropInteger(14, BanMinutes);
+    filer.PropBoolean(15, TlsEnabled);
+    filer.PropString(16, TlsCertificateFile);
+    filer.PropString(17, TlsKeyFile);
+    filer.PropInteger(18, TlsPort);
+    filer.PropBoolean(19, PlainLoginsOnlyOverTls);
 }
 
 TMvVPOP3Server::TMvVPOP3Server(TMvPOP3Server* component, TMvVForm* form)
@@ -101,6 +106,11 @@ void TMvVPOP3Server::Describe(TMvFiler& filer) {
     filer.PropInteger(7, BanFailures);
     filer.PropInteger(8, BanWindowMinutes);
     filer.PropInteger(9, BanMinutes);
+    filer.PropBoolean(10, TlsEnabled);
+    filer.PropString(11, TlsCertificateFile);
+    filer.PropString(12, TlsKeyFile);
+    filer.PropInteger(13, TlsPort);
+    filer.PropBoolean(14, PlainLoginsOnlyOverTls);
 }
 
 TMvVSMTPClient::TMvVSMTPClient(TMvSMTPClient* component, TMvVForm* form)

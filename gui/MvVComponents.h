@@ -93,6 +93,11 @@ public:
     int32_t BanFailures = 5;
     int32_t BanWindowMinutes = 10;
     int32_t BanMinutes = 15;
+    bool TlsEnabled = false;
+    std::string TlsCertificateFile;
+    std::string TlsKeyFile;
+    int32_t TlsPort = 0;
+    bool PlainLoginsOnlyOverTls = true;
 };
 
 class TMvVPOP3Server : public TMvVObject {
@@ -112,6 +117,11 @@ public:
     int32_t BanFailures = 5;
     int32_t BanWindowMinutes = 10;
     int32_t BanMinutes = 15;
+    bool TlsEnabled = false;
+    std::string TlsCertificateFile;
+    std::string TlsKeyFile;
+    int32_t TlsPort = 0;
+    bool PlainLoginsOnlyOverTls = true;
 };
 
 class TMvVSMTPClient : public TMvVObject {

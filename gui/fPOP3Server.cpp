@@ -30,6 +30,9 @@ constexpr TLimitField LimitFields[] = {
 TfrmPOP3Server::TfrmPOP3Server(QWidget* parent)
     : TMvVPropertyForm(parent, "s_smtppop3.htm"), FUi(std::make_unique<Ui::TfrmPOP3Server>()) {
     FUi->setupUi(this);
+    FTls = {FUi->chbTlsEnabled, FUi->edtTlsCertificateFile, FUi->edtTlsKeyFile, FUi->edtTlsPort,
+            FUi->chbPlainLoginsOnlyOverTls};
+    FTls.Init();
     MakeNumberField(FUi->edtPort, 5);
     MakeNumberField(FUi->edtTimeOut, 3);
     FUi->edtTimeOut->setAccessibleName(QStringLiteral("Тайм-аут бездействия, мин"));
@@ -37,7 +40,7 @@ TfrmPOP3Server::TfrmPOP3Server(QWidget* parent)
         MakeNumberField((*FUi).*limit.Field, LimitDigits);
     InitPropertyForm(style()->standardIcon(QStyle::SP_ArrowDown));
     SetFirstControl(FUi->edtPort);
-    UpdateControlsOn({FUi->chbIdleClose, FUi->chbBasicAuth, FUi->chbAPOPAuth});
+    UpdateControlsOn({FUi->chbIdleClose, FUi->chbBasicAuth, FUi->chbAPOPAuth, FUi->chbTlsEnabled});
 }
 
 TfrmPOP3Server::~TfrmPOP3Server() = default;
@@ -49,6 +52,7 @@ void TfrmPOP3Server::ObjectToForm(const TMvVPOP3Server& server) {
     FUi->chbAPOPAuth->setChecked(server.AllowAPOP);
     for (const TLimitField& limit : LimitFields)
         ((*FUi).*limit.Field)->setText(DecimalText(server.*limit.Value));
+    FTls.Show(server);
     Open(server.Title);
 }
 
@@ -59,18 +63,21 @@ void TfrmPOP3Server::FormToObject(TMvVPOP3Server& server) const {
     server.AllowAPOP = FUi->chbAPOPAuth->isChecked();
     for (const TLimitField& limit : LimitFields)
         server.*limit.Value = DecimalOf(((*FUi).*limit.Field)->text());
+    FTls.Take(server);
 }
 
 void TfrmPOP3Server::UpdateControls() {
     EnableControl(FUi->edtTimeOut, FUi->chbIdleClose->isChecked());
     EnableControl(FUi->chbBasicAuth, FUi->chbAPOPAuth->isChecked());
     EnableControl(FUi->chbAPOPAuth, FUi->chbBasicAuth->isChecked());
+    FTls.Update();
 }
 
 bool TfrmPOP3Server::Checks() {
     return PortCheckFails(FUi->edtPort) ||
            TimeOutCheckFails(FUi->chbIdleClose->isChecked(), FUi->edtTimeOut) ||
-           BanChecksFail(FUi->edtBanFailures, FUi->edtBanWindowMinutes, FUi->edtBanMinutes);
+           BanChecksFail(FUi->edtBanFailures, FUi->edtBanWindowMinutes, FUi->edtBanMinutes) ||
+           FTls.ChecksFail(FUi->edtPort);
 }
 
 void TMvVPOP3Server::ObjectToForm() {

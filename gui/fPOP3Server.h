@@ -1,8 +1,9 @@
 // The POP3 server's property form: port, idle time-out, the login methods and, on
-// "Дополнительно", the session and login limits.
+// "Дополнительно", the session and login limits and TLS.
 #pragma once
 
 #include "gui/MvPropertyForm.h"
+#include "gui/fSMTPServer.h"
 
 #include <memory>
 
@@ -29,6 +30,7 @@ protected:
 
 private:
     std::unique_ptr<Ui::TfrmPOP3Server> FUi;
+    TMvTlsControls FTls{};
 };
 
 } // namespace mv

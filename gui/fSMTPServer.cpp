@@ -3,6 +3,8 @@
 #include "gui/MvVComponents.h"
 #include "ui_fSMTPServer.h"
 
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QStyle>
 
 #include <limits>
@@ -42,9 +44,58 @@ bool BanChecksFail(QLineEdit* failures, QLineEdit* windowMinutes, QLineEdit* ban
                       "Срок блокировки должен быть > 0.", false);
 }
 
+void TMvTlsControls::Init() const {
+    MakeNumberField(Port, 5);
+    CertificateFile->setAccessibleName(QStringLiteral("Файл сертификата TLS"));
+    KeyFile->setAccessibleName(QStringLiteral("Файл ключа TLS"));
+    Port->setAccessibleName(QStringLiteral("Порт с TLS сразу, 0 — нет"));
+}
+
+void TMvTlsControls::Update() const {
+    const bool on = Enabled->isChecked();
+    for (QWidget* control : {static_cast<QWidget*>(CertificateFile), static_cast<QWidget*>(KeyFile),
+                             static_cast<QWidget*>(Port), static_cast<QWidget*>(PlainLoginsOnlyOverTls)})
+        EnableControl(control, on);
+}
+
+bool TMvTlsControls::ChecksFail(QLineEdit* mainPort) const {
+    const bool on = Enabled->isChecked();
+    const int32_t port = DecimalOf(Port->text());
+    return CheckField(on, port >= 0 && port <= 65535, Port,
+                      "Номер порта TLS должен быть в интервале от 0 до 65535.", false) ||
+           CheckField(on, port == 0 || port != DecimalOf(mainPort->text()), Port,
+                      "Порт TLS должен отличаться от основного порта.", false) ||
+           CheckField(on, CertificateFile->text().trimmed().isEmpty() == KeyFile->text().trimmed().isEmpty(),
+                      CertificateFile->text().trimmed().isEmpty() ? CertificateFile : KeyFile,
+                      "Файл сертификата и файл ключа указываются вместе (или ни один из них).", false);
+}
+
+void TMvTlsControls::SetChecked(QCheckBox* box, bool checked) {
+    box->setChecked(checked);
+}
+
+bool TMvTlsControls::IsChecked(const QCheckBox* box) {
+    return box->isChecked();
+}
+
+void TMvTlsControls::SetText(QLineEdit* field, const std::string& text) {
+    field->setText(QString::fromStdString(text));
+}
+
+std::string TMvTlsControls::TextOf(const QLineEdit* field) {
+    return field->text().trimmed().toStdString();
+}
+
+int32_t TMvTlsControls::PortOf(const QLineEdit* field) {
+    return DecimalOf(field->text());
+}
+
 TfrmSMTPServer::TfrmSMTPServer(QWidget* parent)
     : TMvVPropertyForm(parent, "s_smtppop3.htm"), FUi(std::make_unique<Ui::TfrmSMTPServer>()) {
     FUi->setupUi(this);
+    FTls = {FUi->chbTlsEnabled, FUi->edtTlsCertificateFile, FUi->edtTlsKeyFile, FUi->edtTlsPort,
+            FUi->chbPlainLoginsOnlyOverTls};
+    FTls.Init();
     MakeNumberField(FUi->edtPort, 5);
     MakeNumberField(FUi->edtTimeOut, 3);
     FUi->edtTimeOut->setAccessibleName(QStringLiteral("Тайм-аут бездействия, мин"));
@@ -53,7 +104,8 @@ TfrmSMTPServer::TfrmSMTPServer(QWidget* parent)
         MakeNumberField((*FUi).*limit.Field, LimitDigits);
     InitPropertyForm(style()->standardIcon(QStyle::SP_ArrowUp));
     SetFirstControl(FUi->edtPort);
-    UpdateControlsOn({FUi->chbIdleClose, FUi->chbAuthRequired, FUi->chbAuthPlainLogin, FUi->chbAuthCRAM_MD5});
+    UpdateControlsOn({FUi->chbIdleClose, FUi->chbAuthRequired, FUi->chbAuthPlainLogin, FUi->chbAuthCRAM_MD5,
+                      FUi->chbTlsEnabled});
 }
 
 TfrmSMTPServer::~TfrmSMTPServer() = default;
@@ -68,6 +120,7 @@ void TfrmSMTPServer::ObjectToForm(const TMvVSMTPServer& server) {
     FUi->edtMaxMessageSize->setText(DecimalText(server.MaxMessageSize / 1024));
     for (const TLimitField& limit : LimitFields)
         ((*FUi).*limit.Field)->setText(DecimalText(server.*limit.Value));
+    FTls.Show(server);
     Open(server.Title);
 }
 
@@ -81,6 +134,7 @@ void TfrmSMTPServer::FormToObject(TMvVSMTPServer& server) const {
     server.MaxMessageSize = sizeKB == FShownMaxMessageSize / 1024 ? FShownMaxMessageSize : sizeKB * 1024;
     for (const TLimitField& limit : LimitFields)
         server.*limit.Value = DecimalOf(((*FUi).*limit.Field)->text());
+    FTls.Take(server);
 }
 
 void TfrmSMTPServer::UpdateControls() {
@@ -88,6 +142,7 @@ void TfrmSMTPServer::UpdateControls() {
     EnableControl(FUi->edtTimeOut, FUi->chbIdleClose->isChecked());
     EnableControl(FUi->chbAuthPlainLogin, FUi->chbAuthCRAM_MD5->isChecked() && required);
     EnableControl(FUi->chbAuthCRAM_MD5, FUi->chbAuthPlainLogin->isChecked() && required);
+    FTls.Update();
 }
 
 bool TfrmSMTPServer::Checks() {
@@ -96,7 +151,8 @@ bool TfrmSMTPServer::Checks() {
            CheckField(
                true, DecimalOf(FUi->edtMaxMessageSize->text()) <= MaxMessageSizeKB, FUi->edtMaxMessageSize,
                "Размер письма должен быть не больше " + std::to_string(MaxMessageSizeKB) + " Кб.", false) ||
-           BanChecksFail(FUi->edtBanFailures, FUi->edtBanWindowMinutes, FUi->edtBanMinutes);
+           BanChecksFail(FUi->edtBanFailures, FUi->edtBanWindowMinutes, FUi->edtBanMinutes) ||
+           FTls.ChecksFail(FUi->edtPort);
 }
 
 void TMvVSMTPServer::ObjectToForm() {

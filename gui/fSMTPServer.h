@@ -1,10 +1,16 @@
 // The SMTP server's property form: port, idle time-out, authentication and, on "Дополнительно",
-// the limits that keep a misbehaving client in check.
+// the limits that keep a misbehaving client in check and TLS.
 #pragma once
 
 #include "gui/MvPropertyForm.h"
 
+#include <QString>
+
 #include <memory>
+#include <string>
+
+class QCheckBox;
+class QLineEdit;
 
 namespace Ui {
 class TfrmSMTPServer;
@@ -13,6 +19,46 @@ class TfrmSMTPServer;
 namespace mv {
 
 class TMvVSMTPServer;
+
+// The TLS group of both servers' "Дополнительно" page.
+struct TMvTlsControls {
+    QCheckBox* Enabled;
+    QLineEdit* CertificateFile;
+    QLineEdit* KeyFile;
+    QLineEdit* Port;
+    QCheckBox* PlainLoginsOnlyOverTls;
+
+    void Init() const;
+    // The files and the port are only asked for while TLS is switched on.
+    void Update() const;
+    // The implicit-TLS port is 0 or a port other than mainPort's; certificate and key come as a
+    // pair or not at all (a self-signed certificate).
+    bool ChecksFail(QLineEdit* mainPort) const;
+
+    template <class TServer>
+    void Show(const TServer& server) const {
+        SetChecked(Enabled, server.TlsEnabled);
+        SetText(CertificateFile, server.TlsCertificateFile);
+        SetText(KeyFile, server.TlsKeyFile);
+        SetText(Port, std::to_string(server.TlsPort));
+        SetChecked(PlainLoginsOnlyOverTls, server.PlainLoginsOnlyOverTls);
+    }
+    template <class TServer>
+    void Take(TServer& server) const {
+        server.TlsEnabled = IsChecked(Enabled);
+        server.TlsCertificateFile = TextOf(CertificateFile);
+        server.TlsKeyFile = TextOf(KeyFile);
+        server.TlsPort = PortOf(Port);
+        server.PlainLoginsOnlyOverTls = IsChecked(PlainLoginsOnlyOverTls);
+    }
+
+private:
+    static void SetChecked(QCheckBox* box, bool checked);
+    static bool IsChecked(const QCheckBox* box);
+    static void SetText(QLineEdit* field, const std::string& text);
+    static std::string TextOf(const QLineEdit* field);
+    static int32_t PortOf(const QLineEdit* field);
+};
 
 class TfrmSMTPServer : public TMvVPropertyForm {
     Q_OBJECT
@@ -30,6 +76,7 @@ protected:
 private:
     std::unique_ptr<Ui::TfrmSMTPServer> FUi;
     int32_t FShownMaxMessageSize = 0; // bytes, kept exact while its field shows it unchanged
+    TMvTlsControls FTls{};
 };
 
 // The checks of the address ban, shared by both servers: with a ban (failures > 0) its counting

@@ -233,6 +233,10 @@ bool TMvConnection::Write(const char* data, size_t length, int timeoutMs) {
     return true;
 }
 
+void TMvConnection::CloseTransport() {
+    FTransport = std::make_unique<TPlainTransport>();
+}
+
 void TMvConnection::Shutdown() {
     FShutdown.store(true);
     shutdown(FFd, SHUT_RDWR);

@@ -65,6 +65,9 @@ public:
     // A transport that may get only part of what it needs from a readable socket (TLS records)
     // must read without blocking (MSG_DONTWAIT) and say EAGAIN; the socket itself stays blocking.
     void SetTransport(std::unique_ptr<TMvTransport> transport) { FTransport = std::move(transport); }
+    // Lets the transport say goodbye (TLS close_notify) and goes back to plain TCP. Only from the
+    // thread that reads and writes the connection; before Shutdown, which would cut the goodbye.
+    void CloseTransport();
     int Handle() const { return FFd; }
     // Addresses as 32-bit numbers, first octet in the highest byte.
     uint32_t RemoteAddress() const { return FRemote; }

@@ -186,6 +186,8 @@ TMvPOP3Server::TMvPOP3Server() {
     Add("TOP", StTransaction, &TMvPOP3Server::DoTop, 2);
     Add("UIDL", StTransaction, &TMvPOP3Server::DoUidl, 0);
     Add("APOP", StAuthorization, &TMvPOP3Server::DoApop, 2);
+    Add("CAPA", StAny, &TMvPOP3Server::DoCapa, 0);
+    Add("STLS", StAuthorization, &TMvPOP3Server::DoStls, 0);
 }
 
 TMvPOP3Server::~TMvPOP3Server() {
@@ -209,6 +211,11 @@ void TMvPOP3Server::Describe(TMvFiler& filer) {
     filer.PropInteger(7, BanFailures);
     filer.PropInteger(8, BanWindowMinutes);
     filer.PropInteger(9, BanMinutes);
+    filer.PropBoolean(10, TlsEnabled);
+    filer.PropString(11, TlsCertificateFile);
+    filer.PropString(12, TlsKeyFile);
+    filer.PropInteger(13, TlsPort);
+    filer.PropBoolean(14, PlainLoginsOnlyOverTls);
 }
 
 std::shared_ptr<TMvServerSettings> TMvPOP3Server::MakeSettings() const {
@@ -238,6 +245,11 @@ void TMvPOP3Server::ClientDisconnected(TMvServerThread& thread) {
 }
 
 void TMvPOP3Server::DoUser(TMvPOP3ServerThread& thread) {
+    // Refused before the password comes, so it never crosses the network in clear.
+    if (thread.PlainLoginsBarred()) {
+        thread.SendLine("-ERR plain-text logins only over TLS: use STLS first");
+        return;
+    }
     thread.State = StUserGiven;
     thread.UserName = thread.Args[0];
     thread.SendLine("+OK name accepted");
@@ -297,6 +309,33 @@ std::optional<size_t> TMvPOP3Server::SelectMessage(TMvPOP3ServerThread& thread, 
 
 std::string TMvPOP3Server::MessagePath(const TMvPOP3ServerThread& thread, size_t index) const {
     return NormalizeFolder(thread.Mailbox->Folder) + thread.Mailbox->Messages[index].FileName;
+}
+
+void TMvPOP3Server::DoCapa(TMvPOP3ServerThread& thread) {
+    const TMvPOP3ServerSettings& settings = SettingsOf(thread);
+    thread.SendLine("+OK Capability list follows");
+    thread.SendLine("TOP");
+    thread.SendLine("UIDL");
+    if (settings.AllowUserPass && !thread.PlainLoginsBarred())
+        thread.SendLine("USER");
+    if (settings.Tls && !thread.Tls && thread.State == StAuthorization)
+        thread.SendLine("STLS");
+    thread.SendLine(".");
+}
+
+void TMvPOP3Server::DoStls(TMvPOP3ServerThread& thread) {
+    const TMvPOP3ServerSettings& settings = SettingsOf(thread);
+    if (!settings.TlsEnabled) {
+        thread.SendLine(ReplyUnknown);
+    } else if (thread.Tls) {
+        thread.SendLine("-ERR Command not permitted when TLS active");
+    } else if (!settings.Tls) {
+        thread.SendLine("-ERR TLS not available");
+    } else {
+        thread.SendLine("+OK Begin TLS negotiation");
+        if (thread.SwitchToTls())
+            thread.UserName.clear();
+    }
 }
 
 void TMvPOP3Server::DoQuit(TMvPOP3ServerThread& thread) {

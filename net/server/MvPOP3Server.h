@@ -1,6 +1,7 @@
 // The POP3 server: mail clients log in with USER/PASS or APOP against the local accounts and read
-// and empty their mailbox. A logged-in session holds the mailbox's lock until it ends, whichever
-// way; messages marked with DELE are removed only by QUIT, so a lost connection deletes nothing.
+// and empty their mailbox; STLS or the implicit-TLS port protects the session. A logged-in session holds the
+// mailbox's lock until it ends, whichever way; messages marked with DELE are removed only by QUIT, so a lost
+// connection deletes nothing.
 //
 // Message files already hold the transmission form (CR LF line ends, leading periods doubled), so
 // RETR sends them byte for byte and only adds the terminating ".".
@@ -69,6 +70,8 @@ private:
     void DoRset(TMvPOP3ServerThread& thread);
     void DoTop(TMvPOP3ServerThread& thread);
     void DoUidl(TMvPOP3ServerThread& thread);
+    void DoCapa(TMvPOP3ServerThread& thread);
+    void DoStls(TMvPOP3ServerThread& thread);
 
     void Login(TMvPOP3ServerThread& thread, bool credentialsOk);
     // The index of the message the first argument names, or nothing after the error reply.

@@ -140,6 +140,9 @@ TMvSMTPServer::TMvSMTPServer() {
     AddCommand(
         "RSET", StateGreeted | StateMail, [this](TMvServerThread& t) { Rset(SessionOf(t)); }, 0);
     AddCommand(
+        "STARTTLS", StateConnected | StateGreeted,
+        [this](TMvServerThread& t) { StartTlsCommand(SessionOf(t)); }, 0);
+    AddCommand(
         "NOOP", 255, [](TMvServerThread& t) { t.SendLine(ReplyOK); }, 0);
     AddCommand(
         "QUIT", 255,
@@ -170,6 +173,11 @@ void TMvSMTPServer::Describe(TMvFiler& filer) {
     filer.PropInteger(12, BanFailures);
     filer.PropInteger(13, BanWindowMinutes);
     filer.PropInteger(14, BanMinutes);
+    filer.PropBoolean(15, TlsEnabled);
+    filer.PropString(16, TlsCertificateFile);
+    filer.PropString(17, TlsKeyFile);
+    filer.PropInteger(18, TlsPort);
+    filer.PropBoolean(19, PlainLoginsOnlyOverTls);
 }
 
 std::shared_ptr<TMvServerSettings> TMvSMTPServer::MakeSettings() const {
@@ -234,9 +242,13 @@ void TMvSMTPServer::Helo(TMvSMTPServerThread& thread, bool extended) {
     } else {
         const TMvSMTPServerSettings& settings = SettingsOf(thread);
         thread.SendLine("250-" + greets);
-        if (settings.AuthPlainLogin || settings.AuthCramMD5)
-            thread.SendLine(std::string("250-AUTH") + (settings.AuthPlainLogin ? " PLAIN LOGIN" : "") +
+        // Only what this session may use now: plain-text mechanisms may have to wait for TLS.
+        const bool plain = settings.AuthPlainLogin && !thread.PlainLoginsBarred();
+        if (plain || settings.AuthCramMD5)
+            thread.SendLine(std::string("250-AUTH") + (plain ? " PLAIN LOGIN" : "") +
                             (settings.AuthCramMD5 ? " CRAM-MD5" : ""));
+        if (settings.Tls && !thread.Tls)
+            thread.SendLine("250-STARTTLS");
         thread.SendFmt("250-SIZE %u", {std::max(settings.MaxMessageSize, 0)});
         thread.SendLine("250 8BITMIME");
     }
@@ -429,6 +441,11 @@ void TMvSMTPServer::Auth(TMvSMTPServerThread& thread) {
     std::optional<std::string> initial;
     if (thread.Args.size() > 1)
         initial = thread.Args[1] == "=" ? std::string() : thread.Args[1]; // "=": an empty initial response
+    const bool plainMechanism = SameTextAscii(mechanism, "PLAIN") || SameTextAscii(mechanism, "LOGIN");
+    if (settings.AuthPlainLogin && plainMechanism && thread.PlainLoginsBarred()) {
+        thread.SendLine("538 Encryption required for requested authentication mechanism");
+        return;
+    }
     TAuthOutcome outcome;
     if (settings.AuthPlainLogin && SameTextAscii(mechanism, "PLAIN")) {
         outcome = AuthPlain(thread, initial);
@@ -452,6 +469,30 @@ void TMvSMTPServer::Auth(TMvSMTPServerThread& thread) {
     } else {
         thread.SendLine("235 Authentication successful");
         ClientIdentify(thread, thread.HeloName + "/" + thread.UserName);
+    }
+}
+
+void TMvSMTPServer::StartTlsCommand(TMvSMTPServerThread& thread) {
+    const TMvSMTPServerSettings& settings = SettingsOf(thread);
+    if (!settings.TlsEnabled) {
+        thread.SendLine(ReplyUnknown);
+    } else if (thread.Tls) {
+        thread.SendLine("503 TLS already active");
+    } else if (!thread.Args.empty()) {
+        thread.SendLine("501 Syntax error (no parameters allowed)");
+    } else if (!settings.Tls) {
+        thread.SendLine("454 TLS not available due to temporary reason");
+    } else {
+        thread.SendLine("220 Ready to start TLS");
+        if (!thread.SwitchToTls())
+            return;
+        // Nothing learnt before TLS counts: the client greets again and logs in again.
+        thread.State = StateConnected;
+        thread.HeloName.clear();
+        thread.Sender.clear();
+        thread.Recipients.clear();
+        thread.Authenticated = false;
+        thread.UserName.clear();
     }
 }
 

@@ -94,6 +94,7 @@ private:
     void Data(TMvSMTPServerThread& thread);
     void Rset(TMvSMTPServerThread& thread);
     void Auth(TMvSMTPServerThread& thread);
+    void StartTlsCommand(TMvSMTPServerThread& thread);
 
     TAuthOutcome AuthPlain(TMvSMTPServerThread& thread, const std::optional<std::string>& initial);
     TAuthOutcome AuthLogin(TMvSMTPServerThread& thread, const std::optional<std::string>& initial);

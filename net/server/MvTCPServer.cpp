@@ -3,6 +3,7 @@
 #include "app/MvAddress.h"
 #include "app/MvDomain.h"
 #include "app/MvException.h"
+#include "app/MvFolders.h"
 #include "app/MvText.h"
 #include "log/MvLog.h"
 #include "net/server/MvIPFilter.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -25,6 +27,8 @@ constexpr const char* LostText = "Соединение разорвано";
 constexpr int GoodbyeMs = 1000;
 // Addresses with failed logins remembered before the old ones are swept out.
 constexpr size_t FailureSweepThreshold = 1024;
+// The TLS handshake's time when the idle time-out is off.
+constexpr int HandshakeMs = 60000;
 
 // How the dialogue is written to the log: passwords and AUTH credentials never in clear.
 std::string MaskForLog(const std::string& line) {
@@ -141,6 +145,24 @@ void TMvServerThread::SendGoodbye(std::string_view text) {
     FConnection->Write(data, GoodbyeMs);
 }
 
+bool TMvServerThread::SwitchToTls() {
+    if (const size_t dropped = FReader.DiscardBuffered(); dropped > 0)
+        Log->AddFmt(llEvent, Server.LogSource, 'x', "Отброшено %u байт, присланных до начала TLS", {dropped},
+                    SessionId);
+    TMvTlsSessionInfo info;
+    std::string error;
+    if (!Settings->Tls || !StartTls(*FConnection, *Settings->Tls,
+                                    Settings->TimeOut > 0 ? Settings->TimeOut : HandshakeMs, info, error)) {
+        Log->AddFmt(llError, Server.LogSource, '!', "Ошибка TLS с клиентом [%s]: %s",
+                    {IPAddrToStr(RemoteIP), error}, SessionId);
+        StopSession();
+        return false;
+    }
+    Tls = true;
+    Log->AddFmt(llEvent, Server.LogSource, ' ', "Сеанс TLS: %s, %s", {info.Version, info.Cipher}, SessionId);
+    return true;
+}
+
 void TMvServerThread::Terminate() {
     {
         std::lock_guard lock(FPauseLock);
@@ -204,6 +226,9 @@ void TMvTCPServer::CopySettings(TMvServerSettings& settings) const {
     settings.BanFailures = BanFailures;
     settings.BanWindowMinutes = BanWindowMinutes;
     settings.BanMinutes = BanMinutes;
+    settings.TlsEnabled = TlsEnabled;
+    settings.Tls = FTlsContext;
+    settings.PlainLoginsNeedTls = TlsEnabled && PlainLoginsOnlyOverTls;
 }
 
 void TMvTCPServer::Publish() {
@@ -220,14 +245,16 @@ std::shared_ptr<const TMvServerSettings> TMvTCPServer::CurrentSettings() const {
 void TMvTCPServer::Start() {
     if (Active)
         return;
+    FTlsContext = TlsEnabled ? LoadTls() : nullptr;
     Publish();
     std::string errorText;
     if (FListener.Open(Port, errorText)) {
         FBoundPort.store(FListener.BoundPort());
         FStopRequested.store(false);
-        FAcceptor = std::thread([this] { AcceptLoop(); });
+        FAcceptor = std::thread([this] { AcceptLoop(FListener, false); });
         Active = true;
         Log->AddFmt(llEvent, LogSource, ' ', "%s сервер запущен (порт %d)", {ProtocolName, Port});
+        StartTlsListener();
     } else {
         Log->AddFmt(llEvent, LogSource, '!', "Не удалось запустить %s сервер (порт %d занят)",
                     {ProtocolName, Port});
@@ -235,14 +262,74 @@ void TMvTCPServer::Start() {
     ReportServer(TMvServerChange::Started, Active ? FBoundPort.load() : Port, Active);
 }
 
+void TMvTCPServer::StartTlsListener() {
+    if (!FTlsContext || TlsPort <= 0)
+        return;
+    std::string errorText;
+    if (!FTlsListener.Open(TlsPort, errorText)) {
+        Log->AddFmt(llEvent, LogSource, '!', "Не удалось запустить %s сервер с TLS (порт %d: %s)",
+                    {ProtocolName, TlsPort, errorText});
+        return;
+    }
+    FBoundTlsPort.store(FTlsListener.BoundPort());
+    FTlsAcceptor = std::thread([this] { AcceptLoop(FTlsListener, true); });
+    Log->AddFmt(llEvent, LogSource, ' ', "%s сервер с TLS запущен (порт %d)", {ProtocolName, TlsPort});
+}
+
+bool TMvTCPServer::TlsFiles(std::string& certificateFile, std::string& keyFile, std::string& errorText) {
+    certificateFile = TlsCertificateFile;
+    keyFile = TlsKeyFile;
+    if (!certificateFile.empty() && !keyFile.empty())
+        return true;
+    if (!certificateFile.empty() || !keyFile.empty()) {
+        errorText = certificateFile.empty() ? "no certificate file is set for the key"
+                                            : "no key file is set for the certificate";
+        return false;
+    }
+    // Both servers may share the pair: the second to start finds the first one's files.
+    static std::mutex making;
+    std::lock_guard lock(making);
+    const std::string folder = NormalizeFolder(ProgramFolder.empty() ? ExecutableFolder() : ProgramFolder);
+    certificateFile = folder + SelfSignedCertificateName;
+    keyFile = folder + SelfSignedKeyName;
+    if (FileExists(certificateFile) && FileExists(keyFile))
+        return true;
+    const std::string name = Domain->GetName();
+    if (!MakeSelfSignedCertificate(name, certificateFile, keyFile, errorText))
+        return false;
+    std::string fingerprintError;
+    Log->AddFmt(llEvent, LogSource, ' ',
+                "Создан самоподписанный сертификат TLS для %s: %s, ключ %s, отпечаток SHA-256 %s",
+                {name, certificateFile, keyFile, CertificateFingerprint(certificateFile, fingerprintError)});
+    return true;
+}
+
+std::shared_ptr<const TMvTlsContext> TMvTCPServer::LoadTls() {
+    std::string certificateFile, keyFile, errorText;
+    std::shared_ptr<const TMvTlsContext> context;
+    if (TlsFiles(certificateFile, keyFile, errorText))
+        context = TMvTlsContext::ForServer(certificateFile, keyFile, errorText);
+    if (!context)
+        Log->AddFmt(llError, LogSource, '!', "TLS для %s сервера не включён: %s", {ProtocolName, errorText});
+    else
+        Log->AddFmt(llEvent, LogSource, ' ', "TLS для %s сервера: сертификат %s",
+                    {ProtocolName, certificateFile});
+    return context;
+}
+
 void TMvTCPServer::Stop() {
     if (!Active)
         return;
     FStopRequested.store(true);
     FListener.Wake();
+    FTlsListener.Wake();
     if (FAcceptor.joinable())
         FAcceptor.join();
+    if (FTlsAcceptor.joinable())
+        FTlsAcceptor.join();
     FListener.Close();
+    FTlsListener.Close();
+    FBoundTlsPort.store(0);
     EndSessions();
     Active = false;
     const int32_t port = FBoundPort.exchange(0);
@@ -276,10 +363,10 @@ void TMvTCPServer::EndSessions() {
     ReapFinished(true);
 }
 
-void TMvTCPServer::AcceptLoop() {
+void TMvTCPServer::AcceptLoop(TMvListener& listener, bool implicitTls) {
     while (!FStopRequested.load()) {
         try {
-            AcceptOne();
+            AcceptOne(listener, implicitTls);
         } catch (const std::exception& error) {
             // Whatever went wrong with one connection, the next ones must still be served.
             Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()});
@@ -291,31 +378,30 @@ void TMvTCPServer::AcceptLoop() {
     }
 }
 
-void TMvTCPServer::AcceptOne() {
+void TMvTCPServer::AcceptOne(TMvListener& listener, bool implicitTls) {
     int errorCode = 0;
-    auto connection = FListener.Accept(1000, errorCode);
+    auto connection = listener.Accept(1000, errorCode);
     ReapFinished(false);
     if (!connection) {
         if (errorCode == EMFILE || errorCode == ENFILE)
-            HandleDescriptorShortage(errorCode);
+            HandleDescriptorShortage(listener, errorCode);
         else if (errorCode == ENOBUFS || errorCode == ENOMEM)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return;
     }
     FShortOfDescriptors = false;
     if (Admit(*connection))
-        StartSession(std::move(connection));
+        StartSession(std::move(connection), implicitTls);
 }
 
-void TMvTCPServer::HandleDescriptorShortage(int errorCode) {
-    if (!FShortOfDescriptors) {
-        FShortOfDescriptors = true;
+void TMvTCPServer::HandleDescriptorShortage(TMvListener& listener, int errorCode) {
+    if (!FShortOfDescriptors.exchange(true)) {
         Log->AddFmt(llError, LogSource, '!',
                     "Не хватает файловых дескрипторов для подключений %s клиентов: %s",
                     {ProtocolName, SystemErrorText(errorCode)});
     }
     // Without a reserve to spare, wait for descriptors to come free instead of spinning.
-    if (!FListener.RefuseOne(ReplyBusy + "\r\n"))
+    if (!listener.RefuseOne(ReplyBusy + "\r\n"))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
@@ -344,8 +430,7 @@ bool TMvTCPServer::Admit(TMvConnection& connection) {
     // A client the IP filter refuses hears nothing at all, as ever: its session says so.
     if (!IPFilter->Check(address, ProtocolName))
         return true;
-    if (busy && !FRefusingBusy) {
-        FRefusingBusy = true;
+    if (busy && !FRefusingBusy.exchange(true)) {
         Log->AddFmt(llEvent, LogSource, 'x',
                     "Отказано в подключении %s клиента [%s]: слишком много соединений",
                     {ProtocolName, IPAddrToStr(address)});
@@ -354,9 +439,10 @@ bool TMvTCPServer::Admit(TMvConnection& connection) {
     return false;
 }
 
-void TMvTCPServer::StartSession(std::unique_ptr<TMvConnection> connection) {
+void TMvTCPServer::StartSession(std::unique_ptr<TMvConnection> connection, bool implicitTls) {
     auto slot = std::make_shared<TSessionSlot>();
     slot->Session = CreateSession(std::move(connection));
+    slot->Session->FImplicitTls = implicitTls;
     // Set before the thread starts: DisconnectSession reads them from other threads.
     slot->Session->SessionId = Domain->NewSessionId();
     slot->Session->ThreadNumber = NextChallengeNumber();
@@ -368,7 +454,9 @@ void TMvTCPServer::StartSession(std::unique_ptr<TMvConnection> connection) {
             } catch (...) {
                 // RunSession logs what it can; nothing may escape a thread.
             }
-            // The client sees the end of the session now, not when the acceptor reaps the slot.
+            // The client sees the end of the session now, not when the acceptor reaps the slot;
+            // a TLS session ends with its close_notify first.
+            slot->Session->Connection().CloseTransport();
             slot->Session->Connection().Shutdown();
             slot->Done.store(true);
         });
@@ -474,6 +562,9 @@ void TMvTCPServer::RunSession(TMvServerThread& thread) {
                     {ProtocolName, IPAddrToStr(thread.RemoteIP)}, thread.SessionId);
         return;
     }
+    // On the implicit-TLS port even the greeting goes under TLS.
+    if (thread.FImplicitTls && !thread.SwitchToTls())
+        return;
     bool timedOut = false;
     try {
         ClientConnected(thread);

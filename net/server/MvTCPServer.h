@@ -17,6 +17,7 @@
 #include "log/MvLog.h"
 #include "net/MvLineReader.h"
 #include "platform/MvSocket.h"
+#include "platform/MvTls.h"
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +58,12 @@ struct TMvServerSettings {
     int32_t BanFailures = 5;
     int32_t BanWindowMinutes = 10;
     int32_t BanMinutes = 15;
+    // TLS switched on, and the server's TLS as loaded at its start: null when TLS is off or could
+    // not be switched on.
+    bool TlsEnabled = false;
+    std::shared_ptr<const TMvTlsContext> Tls;
+    // Whether PLAIN, LOGIN and USER/PASS wait for TLS: TLS switched on and logins restricted.
+    bool PlainLoginsNeedTls = false;
 };
 
 // One connection's session. Protocol servers derive their own session state from it.
@@ -96,6 +103,15 @@ public:
     // Sends a last line at the end of the session, briefly and only if the connection still takes it.
     void SendGoodbye(std::string_view text);
 
+    // Switches the session to TLS once the client has heard the go-ahead (or at once on the
+    // implicit-TLS port): drops whatever the client sent in plain text meanwhile, so that none of
+    // it passes for a command sent under TLS, runs the handshake within the idle time-out and logs
+    // the version and cipher. False when the handshake failed (logged): the connection is then
+    // of no use and the session must end without another word.
+    bool SwitchToTls();
+    // Whether plain-text logins (PLAIN, LOGIN, USER/PASS) are refused in this session now.
+    bool PlainLoginsBarred() const { return Settings->PlainLoginsNeedTls && !Tls; }
+
     TMvTCPServer& Server;
     TMvConnection& Connection() { return *FConnection; }
     uint32_t RemoteIP = 0;
@@ -111,6 +127,8 @@ public:
     int32_t LoginFailures = 0;
     // Taken when the session is accepted and kept to its end.
     std::shared_ptr<const TMvServerSettings> Settings;
+    // Whether the session runs over TLS (the implicit-TLS port, or after STARTTLS or STLS).
+    bool Tls = false;
 
 private:
     friend class TMvTCPServer;
@@ -122,6 +140,8 @@ private:
     bool StopRequested() const override { return IsStopping(); }
 
     std::unique_ptr<TMvConnection> FConnection;
+    // Accepted on the implicit-TLS port: the handshake comes before the greeting.
+    bool FImplicitTls = false;
     TMvLineReader FReader{*this};
     std::optional<TDeadline> FLineDeadline;
     std::atomic<bool> FStopping{false};
@@ -160,6 +180,8 @@ public:
 
     // The port actually listened on (differs from Port only when Port is 0).
     int BoundPort() const { return FBoundPort.load(); }
+    // The implicit-TLS port listened on; 0 when there is none.
+    int BoundTlsPort() const { return FBoundTlsPort.load(); }
     size_t SessionCount() const;
     // Closes the connection of the session with this id, as the connections view does.
     bool DisconnectSession(const std::string& sessionId);
@@ -192,6 +214,21 @@ public:
     int32_t BanFailures = 5;
     int32_t BanWindowMinutes = 10;
     int32_t BanMinutes = 15;
+
+    // TLS, persisted by each protocol's Describe and taken at Start: switched on; the certificate
+    // chain and private key (PEM files; both empty: a self-signed certificate for the domain name,
+    // made once in ProgramFolder); a port for implicit TLS (0: none); and whether plain-text
+    // logins wait for TLS while it is on.
+    bool TlsEnabled = false;
+    std::string TlsCertificateFile;
+    std::string TlsKeyFile;
+    int32_t TlsPort = 0;
+    bool PlainLoginsOnlyOverTls = true;
+    // Where a self-signed certificate is kept; the application sets it.
+    std::string ProgramFolder;
+    // The self-signed certificate's files in ProgramFolder.
+    static constexpr const char* SelfSignedCertificateName = "MervaneMS-tls.crt";
+    static constexpr const char* SelfSignedKeyName = "MervaneMS-tls.key";
 
     // Not persisted; tests shorten the pause and move the clock. Set before Start.
     int32_t LoginFailureDelayMs = 1000;
@@ -228,12 +265,17 @@ private:
         std::chrono::steady_clock::time_point BannedUntil{};
     };
 
-    void AcceptLoop();
-    void AcceptOne();
+    void AcceptLoop(TMvListener& listener, bool implicitTls);
+    void AcceptOne(TMvListener& listener, bool implicitTls);
     // Whether a new connection may have a session; if not, it has been told why.
     bool Admit(TMvConnection& connection);
-    void StartSession(std::unique_ptr<TMvConnection> connection);
-    void HandleDescriptorShortage(int errorCode);
+    void StartSession(std::unique_ptr<TMvConnection> connection, bool implicitTls);
+    void HandleDescriptorShortage(TMvListener& listener, int errorCode);
+    // The TLS context for Start: null (logged) when it cannot be had.
+    std::shared_ptr<const TMvTlsContext> LoadTls();
+    // The certificate and key files to use, making the self-signed pair when none is set.
+    bool TlsFiles(std::string& certificateFile, std::string& keyFile, std::string& errorText);
+    void StartTlsListener();
     void ReapFinished(bool all);
     // Gives sessions a moment to say goodbye, then cuts the rest off.
     void EndSessions();
@@ -241,15 +283,20 @@ private:
 
     TMvListener FListener;
     std::thread FAcceptor;
+    TMvListener FTlsListener;
+    std::thread FTlsAcceptor;
+    // Loaded at Start, published with the settings.
+    std::shared_ptr<const TMvTlsContext> FTlsContext;
     std::atomic<bool> FStopRequested{false};
     std::atomic<int> FBoundPort{0};
+    std::atomic<int> FBoundTlsPort{0};
     mutable std::mutex FSessionsLock;
     std::list<std::shared_ptr<TSessionSlot>> FSessions;
     mutable std::mutex FSettingsLock;
     std::shared_ptr<const TMvServerSettings> FSettings;
-    // Acceptor thread only: whether the current episode was already logged.
-    bool FRefusingBusy = false;
-    bool FShortOfDescriptors = false;
+    // Acceptor threads: whether the current episode was already logged.
+    std::atomic<bool> FRefusingBusy{false};
+    std::atomic<bool> FShortOfDescriptors{false};
     std::mutex FFailuresLock;
     std::unordered_map<uint32_t, TAddressFailures> FFailures;
 };

@@ -430,6 +430,20 @@ private slots:
                 << editor << QStringList{"edtBanFailures=0", "edtBanWindowMinutes=0", "edtBanMinutes=0"}
                 << false << QStringList{} << true;
         }
+        for (int editor : {edSMTPServer, edPOP3Server}) {
+            const QString port = editor == edSMTPServer ? "25" : "110";
+            QTest::addRow("%s TLS port is the plain port", EditorName(editor))
+                << editor << QStringList{"chbTlsEnabled=1", "edtTlsPort=" + port} << false
+                << QStringList{"Порт TLS должен отличаться от основного порта."} << false;
+            QTest::addRow("%s TLS key without certificate", EditorName(editor))
+                << editor << QStringList{"chbTlsEnabled=1", "edtTlsKeyFile=/etc/mail.key"} << false
+                << QStringList{"Файл сертификата и файл ключа указываются вместе (или ни один из них)."}
+                << false;
+            QTest::addRow("%s TLS self-signed", EditorName(editor))
+                << editor << QStringList{"chbTlsEnabled=1", "edtTlsPort=0"} << false << QStringList{} << true;
+            QTest::addRow("%s TLS off, fields not asked", EditorName(editor))
+                << editor << QStringList{"chbTlsEnabled=0"} << false << QStringList{} << true;
+        }
         row("smtpserver message too large")
             << int(edSMTPServer) << QStringList{"edtMaxMessageSize=2097152"} << false
             << QStringList{"Размер письма должен быть не больше 2097151 Кб."} << false;
@@ -550,6 +564,20 @@ private slots:
             << QStringList{"chbBasicAuth=1", "chbAPOPAuth=0", "edtTimeOut=0"};
         row("pop3server both") << int(edPOP3Server) << QStringList{}
                                << QStringList{"chbBasicAuth=1", "chbAPOPAuth=1", "edtTimeOut=1"};
+        for (int editor : {edSMTPServer, edPOP3Server}) {
+            const QStringList tls{"edtTlsCertificateFile", "edtTlsKeyFile", "edtTlsPort",
+                                  "chbPlainLoginsOnlyOverTls"};
+            auto all = [&](const char* state) {
+                QStringList list;
+                for (const QString& name : tls)
+                    list << name + "=" + state;
+                return list;
+            };
+            QTest::addRow("%s TLS off", EditorName(editor))
+                << editor << QStringList{"chbTlsEnabled=0"} << all("0");
+            QTest::addRow("%s TLS on", EditorName(editor))
+                << editor << QStringList{"chbTlsEnabled=1"} << all("1");
+        }
         row("smtpclient defaults") << int(edSMTPClient) << QStringList{}
                                    << QStringList{"edtEHLOName=0", "edtUserName=0", "edtPassword=0"};
         row("smtpclient EHLO name and login")
@@ -694,6 +722,17 @@ private slots:
         QVERIFY(Edit(*FVPOP3Server, {"edtMaxSessions=7", "chbAPOPAuth=0"}));
         QCOMPARE(FVPOP3Server->MaxSessions, 7);
         QVERIFY(!FVPOP3Server->AllowAPOP);
+
+        QVERIFY(Edit(*FVSMTPServer,
+                     {"chbTlsEnabled=1", "edtTlsCertificateFile=/etc/tls/mail.pem",
+                      "edtTlsKeyFile=/etc/tls/mail.key", "edtTlsPort=465", "chbPlainLoginsOnlyOverTls=0"}));
+        QVERIFY(FSMTPServer->TlsEnabled && !FSMTPServer->PlainLoginsOnlyOverTls);
+        QCOMPARE(FSMTPServer->TlsCertificateFile, std::string("/etc/tls/mail.pem"));
+        QCOMPARE(FSMTPServer->TlsKeyFile, std::string("/etc/tls/mail.key"));
+        QCOMPARE(FSMTPServer->TlsPort, 465);
+        QVERIFY(Edit(*FVPOP3Server, {"chbTlsEnabled=1", "edtTlsPort=995"}));
+        QVERIFY(FPOP3Server->TlsEnabled && FPOP3Server->PlainLoginsOnlyOverTls);
+        QCOMPARE(FPOP3Server->TlsPort, 995);
     }
 
     // "Отмена" leaves wrapper and component as they were.

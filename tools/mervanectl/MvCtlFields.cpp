@@ -164,6 +164,24 @@ void AddSessionLimits(TEditableFields& fields, TMvTCPServer& server, bool withSe
     fields.push_back(Limit("BanMinutes", server.BanMinutes, MaxMinutes));
 }
 
+// TLS, the same fields on both servers.
+void AddTlsFields(TEditableFields& fields, TMvTCPServer& server) {
+    fields.push_back(Bool("TlsEnabled", server.TlsEnabled));
+    fields.push_back(Text("TlsCertificateFile", server.TlsCertificateFile, 1024));
+    fields.push_back(Text("TlsKeyFile", server.TlsKeyFile, 1024));
+    fields.push_back(Number("TlsPort", server.TlsPort, 5));
+    fields.push_back(Bool("PlainLoginsOnlyOverTls", server.PlainLoginsOnlyOverTls));
+}
+
+// The implicit-TLS port is a port, another than the plain one, or 0 for none. Certificate and key
+// are set one after the other here; a server given only one of them says so in its log.
+void CheckTls(const TMvTCPServer& server, TChecker& checker) {
+    checker.Require(server.TlsPort >= 0 && server.TlsPort <= 65535,
+                    "Номер порта TLS должен быть в интервале от 0 до 65535.");
+    checker.Require(server.TlsPort == 0 || server.TlsPort != server.Port,
+                    "Порт TLS должен отличаться от основного порта.");
+}
+
 // The idle time-out, stored in milliseconds and negative while idle connections stay open, is
 // given in minutes as the editors show it, or "off" to keep idle connections open.
 TEditableField IdleTimeOut(const std::string& name, int32_t& value) {
@@ -277,10 +295,12 @@ TComponentFields SMTPServerComponentFields() {
                                Limit("MaxMessageSize", s.MaxMessageSize, INT32_MAX),
                                Limit("MinFreeSpaceMB", s.MinFreeSpaceMB, 1024 * 1024 * 1024)};
         AddSessionLimits(fields, s, true);
+        AddTlsFields(fields, s);
         return fields;
     };
     auto check = [](TChecker& checker) {
         CheckPort(SMTPServer->Port, checker);
+        CheckTls(*SMTPServer, checker);
         // The editor keeps one method checked while authentication is required.
         checker.Require(!SMTPServer->AuthRequired || SMTPServer->AuthPlainLogin || SMTPServer->AuthCramMD5,
                         "AuthPlainLogin or AuthCramMD5 must stay allowed while AuthRequired is set");
@@ -295,10 +315,12 @@ TComponentFields POP3ServerComponentFields() {
                                Bool("AllowUserPass", s.AllowUserPass), Bool("AllowAPOP", s.AllowAPOP)};
         // A failed POP3 login ends its session at once: no count per session to set.
         AddSessionLimits(fields, s, false);
+        AddTlsFields(fields, s);
         return fields;
     };
     auto check = [](TChecker& checker) {
         CheckPort(POP3Server->Port, checker);
+        CheckTls(*POP3Server, checker);
         // The editor keeps one login method allowed.
         checker.Require(POP3Server->AllowUserPass || POP3Server->AllowAPOP,
                         "AllowUserPass or AllowAPOP must stay allowed");
