@@ -88,7 +88,8 @@ bool TMvIniFile::Exists() const {
 
 void TMvIniFile::Parse(const std::string& content) {
     FSections.push_back({});
-    size_t start = content.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    FByteOrderMark = content.rfind("\xEF\xBB\xBF", 0) == 0;
+    size_t start = FByteOrderMark ? 3 : 0;
     while (start < content.size()) {
         size_t end = content.find('\n', start);
         if (end == std::string::npos)
@@ -179,10 +180,15 @@ void TMvIniFile::WriteBool(const std::string& section, const std::string& key, b
 }
 
 std::string TMvIniFile::Text() const {
-    std::string text;
+    // A mark that was there is written back: without it a second mark behind it would be taken
+    // for one and lost, renaming the first key.
+    std::string text = FByteOrderMark ? "\xEF\xBB\xBF" : "";
+    const size_t markSize = text.size();
     for (const TSection& section : FSections) {
-        if (!section.Name.empty()) {
-            if (section.Added && !text.empty() && !text.ends_with("\n\n"))
+        // Every section but the lines before the first has its header, even "[]": without it its
+        // lines would join the section before.
+        if (&section != &FSections.front()) {
+            if (section.Added && text.size() > markSize && !text.ends_with("\n\n"))
                 text += '\n';
             text += '[' + section.Name + "]\n";
         }
