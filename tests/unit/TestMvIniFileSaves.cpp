@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         TSaveCase{"BlankSectionName", "[Window]\n[ ]\nLeft=7\n", "Window", "Left", ""},
         // Two byte order marks: the second is part of the first key and stays so.
         TSaveCase{"DoubleByteOrderMark", "\xEF\xBB\xBF\xEF\xBB\xBFkey=1\n[Window]\nLeft=2\n", "", "key", ""},
+        // A first key behind a blank that begins like a mark is written at the start of the file.
+        TSaveCase{"KeyLikeByteOrderMark", " \xEF\xBB\xBF key=1\n[Window]\nLeft=4\n", "Window", "Left", "4"},
         TSaveCase{"ByteOrderMark", "\xEF\xBB\xBF[Window]\nLeft=3\n", "Window", "Left", "3"}),
     [](const ::testing::TestParamInfo<TSaveCase>& info) { return std::string(info.param.Name); });
 
