@@ -3,10 +3,13 @@
 #include "platform/MvFiles.h"
 
 #include <iterator>
+#include <string_view>
 
 namespace mv {
 
 namespace {
+
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
 bool SameName(const std::string& a, const std::string& b) {
     if (a.size() != b.size())
@@ -88,7 +91,8 @@ bool TMvIniFile::Exists() const {
 
 void TMvIniFile::Parse(const std::string& content) {
     FSections.push_back({});
-    size_t start = content.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    FByteOrderMark = content.starts_with(ByteOrderMark);
+    size_t start = FByteOrderMark ? ByteOrderMark.size() : 0;
     while (start < content.size()) {
         size_t end = content.find('\n', start);
         if (end == std::string::npos)
@@ -181,7 +185,9 @@ void TMvIniFile::WriteBool(const std::string& section, const std::string& key, b
 std::string TMvIniFile::Text() const {
     std::string text;
     for (const TSection& section : FSections) {
-        if (!section.Name.empty()) {
+        // Every section but the lines before the first has its header, even "[]": without it its
+        // lines would join the section before.
+        if (&section != &FSections.front()) {
             if (section.Added && !text.empty() && !text.ends_with("\n\n"))
                 text += '\n';
             text += '[' + section.Name + "]\n";
@@ -189,6 +195,10 @@ std::string TMvIniFile::Text() const {
         for (const TLine& line : section.Lines)
             text += line.Key.empty() ? line.Text + '\n' : line.Key + '=' + line.Text + '\n';
     }
+    // A mark that was there is written back, and one goes in front of text that begins like a
+    // mark: the reader takes the first one away, and would otherwise rename the first key.
+    if (FByteOrderMark || text.starts_with(ByteOrderMark))
+        text.insert(0, ByteOrderMark);
     return text;
 }
 

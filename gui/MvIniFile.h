@@ -57,6 +57,7 @@ private:
 
     std::string FPath;
     std::vector<TSection> FSections;
+    bool FByteOrderMark = false; // the file began with a UTF-8 byte order mark
 };
 
 } // namespace mv

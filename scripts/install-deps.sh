@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake libgtest-dev libgmock-dev python3 curl swaks libnet-ssleay-perl mpop clang-format
-    iproute2 libssl-dev qt6-base-dev libxcb1-dev libxcb-keysyms1-dev libx11-dev)
+    iproute2 libssl-dev qt6-base-dev clang-14 libclang-rt-14-dev libxcb1-dev libxcb-keysyms1-dev libx11-dev)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

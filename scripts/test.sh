@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds MervaneMS and runs every test: unit and end-to-end tests on the
 # Release build, the whole suite again under AddressSanitizer+UndefinedBehaviorSanitizer, and the
-# unit tests under ThreadSanitizer. With --quick only the Release build is tested.
+# unit tests under ThreadSanitizer, then a short run of every fuzzing harness. With --quick only
+# the Release build is tested.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -48,3 +49,8 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 # Built without the window: the daemon must never need a GUI library (Qt is not built for
 # ThreadSanitizer either).
 run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DMV_SANITIZE=thread -DMV_WINDOW=OFF -- -LE e2e
+
+# Last, the fuzzing harnesses: each parser that reads what others wrote, for a short while from the
+# checked-in corpus (tests/fuzz/README.md).
+echo "== fuzz"
+./scripts/fuzz.sh --all 30

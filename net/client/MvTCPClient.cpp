@@ -250,6 +250,24 @@ std::string TMvClientThread::ReceiveInto(TMvMessageWriter& writer, const std::st
     return sender;
 }
 
+void TMvClientThread::RunConnected(std::unique_ptr<TMvConnection> connection) {
+    TMvTCPClient& client = Client;
+    Connected(std::move(connection));
+    try {
+        client.DoConnected(*this);
+        if (!FConnection->IsShutDown())
+            client.RunSession(*this);
+    } catch (const std::exception& error) {
+        Log->AddFmt(llError, client.LogSource, '!', "Ошибка: %s", {error.what()}, SessionId);
+    }
+    try {
+        client.DoDisconnected(*this);
+    } catch (const std::exception& error) {
+        Log->AddFmt(llError, client.LogSource, '!', "Ошибка: %s", {error.what()}, SessionId);
+    }
+    CloseConnection(); // the server sees the end before the job reports it
+}
+
 void TMvClientThread::Run() {
     TMvTCPClient& client = Client;
     bool dialUpCounted = false;
@@ -273,20 +291,7 @@ void TMvClientThread::Run() {
             Log->AddFmt(llEvent, client.LogSource, '*', "Не удалось подключиться к %s (порт %d)",
                         {Settings->Host, Settings->Port}, SessionId);
         } else {
-            Connected(std::move(connection));
-            try {
-                client.DoConnected(*this);
-                if (!FConnection->IsShutDown())
-                    client.RunSession(*this);
-            } catch (const std::exception& error) {
-                Log->AddFmt(llError, client.LogSource, '!', "Ошибка: %s", {error.what()}, SessionId);
-            }
-            try {
-                client.DoDisconnected(*this);
-            } catch (const std::exception& error) {
-                Log->AddFmt(llError, client.LogSource, '!', "Ошибка: %s", {error.what()}, SessionId);
-            }
-            CloseConnection(); // the server sees the end before the job reports it
+            RunConnected(std::move(connection));
         }
     } catch (const std::exception& error) {
         Log->AddFmt(llError, client.LogSource, '!', "Ошибка: %s", {error.what()}, SessionId);

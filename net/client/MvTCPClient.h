@@ -136,6 +136,10 @@ public:
     bool StopRequested() const override;
     TMvConnection* Connection() { return FConnection.get(); }
 
+    // The part of a job after connecting: the session on connection, then its end. The fuzzing
+    // harnesses call it with a connection whose peer is their input.
+    void RunConnected(std::unique_ptr<TMvConnection> connection);
+
     TMvTCPClient& Client;
     const std::string SessionId;
     const std::shared_ptr<const TMvClientSettings> Settings;
