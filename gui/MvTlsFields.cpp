@@ -18,7 +18,7 @@ constexpr int MaxPathLength = 1024;
 constexpr int MaxFingerprintLength = 95;
 } // namespace
 
-void InitTlsControls(const TMvTlsControls& controls) {
+void InitTlsControls(const TMvClientTlsControls& controls) {
     controls.Mode->setAccessibleName(QStringLiteral("Режим TLS"));
     controls.CAFile->setMaxLength(MaxPathLength);
     controls.CAFile->setAccessibleName(QStringLiteral("Дополнительный сертификат ЦС"));
@@ -26,13 +26,13 @@ void InitTlsControls(const TMvTlsControls& controls) {
     controls.Fingerprint->setAccessibleName(QStringLiteral("Отпечаток сертификата сервера"));
 }
 
-void TlsValuesToControls(const TMvTlsValues& values, const TMvTlsControls& controls) {
+void TlsValuesToControls(const TMvTlsValues& values, const TMvClientTlsControls& controls) {
     controls.Mode->setCurrentIndex(ClientTlsModeOf(values.Mode));
     controls.CAFile->setText(ToQ(values.CAFile));
     controls.Fingerprint->setText(ToQ(values.Fingerprint));
 }
 
-TMvTlsValues TlsValuesOf(const TMvTlsControls& controls) {
+TMvTlsValues TlsValuesOf(const TMvClientTlsControls& controls) {
     TMvTlsValues values;
     values.Mode = static_cast<uint8_t>(std::max(controls.Mode->currentIndex(), 0));
     values.CAFile = FromQ(controls.CAFile->text().trimmed());
@@ -40,7 +40,7 @@ TMvTlsValues TlsValuesOf(const TMvTlsControls& controls) {
     return values;
 }
 
-bool TlsChecksFail(const TMvTlsControls& controls) {
+bool TlsChecksFail(const TMvClientTlsControls& controls) {
     const TMvTlsValues values = TlsValuesOf(controls);
     return CheckField(true, IsFingerprintText(values.Fingerprint), controls.Fingerprint,
                       "Некорректный отпечаток сертификата (SHA-256: 64 шестнадцатеричные цифры).", false) ||

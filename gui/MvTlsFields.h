@@ -10,7 +10,7 @@ class QLineEdit;
 
 namespace mv {
 
-struct TMvTlsControls {
+struct TMvClientTlsControls {
     QComboBox* Mode = nullptr; // its items in the order of TMvClientTlsMode
     QLineEdit* CAFile = nullptr;
     QLineEdit* Fingerprint = nullptr;
@@ -23,10 +23,10 @@ struct TMvTlsValues {
 };
 
 // Lengths and accessible names; call after InitPropertyForm.
-void InitTlsControls(const TMvTlsControls& controls);
-void TlsValuesToControls(const TMvTlsValues& values, const TMvTlsControls& controls);
-TMvTlsValues TlsValuesOf(const TMvTlsControls& controls);
+void InitTlsControls(const TMvClientTlsControls& controls);
+void TlsValuesToControls(const TMvTlsValues& values, const TMvClientTlsControls& controls);
+TMvTlsValues TlsValuesOf(const TMvClientTlsControls& controls);
 // The page's checks as CheckField runs them: true keeps the form open.
-bool TlsChecksFail(const TMvTlsControls& controls);
+bool TlsChecksFail(const TMvClientTlsControls& controls);
 
 } // namespace mv

@@ -44,7 +44,7 @@ private:
     void StopTest();
 
     std::unique_ptr<Ui::TfrmPOP3ClientItem> ui;
-    TMvTlsControls FTls;
+    TMvClientTlsControls FTls;
     int32_t FTimeout = 0; // the account's; the form has no field for it
     std::atomic<bool> FTestCancel{false};
     bool FTestRunning = false;

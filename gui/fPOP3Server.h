@@ -30,7 +30,7 @@ protected:
 
 private:
     std::unique_ptr<Ui::TfrmPOP3Server> FUi;
-    TMvTlsControls FTls{};
+    TMvServerTlsControls FTls{};
 };
 
 } // namespace mv

@@ -41,7 +41,7 @@ private:
     void StopTest();
 
     std::unique_ptr<Ui::TfrmSMTPClient> FUi;
-    TMvTlsControls FTls;
+    TMvClientTlsControls FTls;
     std::atomic<bool> FTestCancel{false};
     bool FTestRunning = false;
     int FTestGeneration = 0; // a result of an earlier check is not shown

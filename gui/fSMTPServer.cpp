@@ -44,21 +44,21 @@ bool BanChecksFail(QLineEdit* failures, QLineEdit* windowMinutes, QLineEdit* ban
                       "Срок блокировки должен быть > 0.", false);
 }
 
-void TMvTlsControls::Init() const {
+void TMvServerTlsControls::Init() const {
     MakeNumberField(Port, 5);
     CertificateFile->setAccessibleName(QStringLiteral("Файл сертификата TLS"));
     KeyFile->setAccessibleName(QStringLiteral("Файл ключа TLS"));
     Port->setAccessibleName(QStringLiteral("Порт с TLS сразу, 0 — нет"));
 }
 
-void TMvTlsControls::Update() const {
+void TMvServerTlsControls::Update() const {
     const bool on = Enabled->isChecked();
     for (QWidget* control : {static_cast<QWidget*>(CertificateFile), static_cast<QWidget*>(KeyFile),
                              static_cast<QWidget*>(Port), static_cast<QWidget*>(PlainLoginsOnlyOverTls)})
         EnableControl(control, on);
 }
 
-bool TMvTlsControls::ChecksFail(QLineEdit* mainPort) const {
+bool TMvServerTlsControls::ChecksFail(QLineEdit* mainPort) const {
     const bool on = Enabled->isChecked();
     const int32_t port = DecimalOf(Port->text());
     return CheckField(on, port >= 0 && port <= 65535, Port,
@@ -70,23 +70,23 @@ bool TMvTlsControls::ChecksFail(QLineEdit* mainPort) const {
                       "Файл сертификата и файл ключа указываются вместе (или ни один из них).", false);
 }
 
-void TMvTlsControls::SetChecked(QCheckBox* box, bool checked) {
+void TMvServerTlsControls::SetChecked(QCheckBox* box, bool checked) {
     box->setChecked(checked);
 }
 
-bool TMvTlsControls::IsChecked(const QCheckBox* box) {
+bool TMvServerTlsControls::IsChecked(const QCheckBox* box) {
     return box->isChecked();
 }
 
-void TMvTlsControls::SetText(QLineEdit* field, const std::string& text) {
+void TMvServerTlsControls::SetText(QLineEdit* field, const std::string& text) {
     field->setText(QString::fromStdString(text));
 }
 
-std::string TMvTlsControls::TextOf(const QLineEdit* field) {
+std::string TMvServerTlsControls::TextOf(const QLineEdit* field) {
     return field->text().trimmed().toStdString();
 }
 
-int32_t TMvTlsControls::PortOf(const QLineEdit* field) {
+int32_t TMvServerTlsControls::PortOf(const QLineEdit* field) {
     return DecimalOf(field->text());
 }
 

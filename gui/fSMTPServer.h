@@ -21,7 +21,7 @@ namespace mv {
 class TMvVSMTPServer;
 
 // The TLS group of both servers' "Дополнительно" page.
-struct TMvTlsControls {
+struct TMvServerTlsControls {
     QCheckBox* Enabled;
     QLineEdit* CertificateFile;
     QLineEdit* KeyFile;
@@ -76,7 +76,7 @@ protected:
 private:
     std::unique_ptr<Ui::TfrmSMTPServer> FUi;
     int32_t FShownMaxMessageSize = 0; // bytes, kept exact while its field shows it unchanged
-    TMvTlsControls FTls{};
+    TMvServerTlsControls FTls{};
 };
 
 // The checks of the address ban, shared by both servers: with a ban (failures > 0) its counting
