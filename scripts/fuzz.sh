@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 build="${MV_FUZZ_BUILD:-build-fuzz}"
-names=(address base64 config envelope headers ini pop3_client pop3_server runwick smtp_client smtp_server)
+names=(address base64 config envelope glimtask headers ini pop3_client pop3_server runwick smtp_client smtp_server)
 # The harnesses that read a peer's dialogue get the protocols' keywords.
 network=" pop3_client pop3_server smtp_client smtp_server "
 
