@@ -6,7 +6,10 @@ calls this script as root. Every figure runs several times in alternation (Merva
 MervaneMS, peer ...); the table shows the median and the range of each side.
 
 Environment: BENCH_RUNS (repetitions per figure, default 5), BENCH_SCALE (multiplies the message
-counts, default 1), BENCH_ONLY (comma-separated figure groups: smtp,retr,login,router,idle).
+counts, default 1), BENCH_ONLY (comma-separated figure groups: smtp,retr,login,router,idle,tls).
+
+The tls group runs against its own instances of the three servers, set as for the plain figures
+plus TLS with one certificate made for the run; the plain figures see the servers without TLS.
 """
 
 import argparse
@@ -25,6 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import mvharness as h  # noqa: E402
 import mvpeers as peers  # noqa: E402
+import mvtls  # noqa: E402
 
 DOMAIN = h.DOMAIN
 PASSWORD = h.PASSWORD
@@ -35,6 +39,7 @@ IDLE_CONNECTIONS = 1000
 SESSIONS4 = 4
 
 children = []  # helper processes to stop on any exit
+tls = None  # (authority's certificate, server Leaf), made once per run
 
 
 def count(n):
@@ -107,19 +112,38 @@ def make_message(size, n, line_end):
 # ---- MervaneMS ----
 
 
-MV_USERS = (["bench"] + [f"r{i}" for i in range(SESSIONS4)] + [f"m{i}" for i in range(SESSIONS4)] +
-            [f"l{i}" for i in range(SESSIONS4)] + ["d1", "d2", "d3"])
+MV_USERS = (["bench"] + [f"{p}{i}" for p in "rmlt" for i in range(SESSIONS4)] + ["d1", "d2", "d3"])
+
+
+def make_certificate(workdir):
+    """A throw-away authority and a certificate for the domain; keys are 0600."""
+    ca = mvtls.TestCA(os.path.join(workdir, "tls"), "MervaneMS Bench CA")
+    return ca.cert, ca.leaf(DOMAIN)
+
+
+def mervane_server(binary, with_tls=False):
+    server = h.Server(binary, config=mervane_config)
+    server.with_tls = with_tls
+    server.pop3s_port = h.free_port() if with_tls else 0
+    return server
 
 
 def mervane_config(server):
     accounts = [h.account("Администратор", "postmaster", PASSWORD, "Mail/Mailbox/postmaster/")]
     accounts += [h.account(f"User {n}", n, PASSWORD, f"Mail/Mailbox/{n}/") for n in MV_USERS]
+    smtp_tls, pop3_tls = (), ()
+    if server.with_tls:
+        # STARTTLS on the SMTP port, implicit TLS on a POP3S port, plain logins allowed outside TLS
+        # as the peers allow them: SMTP records 15-19, POP3 records 10-14.
+        chain, key = tls[1].chain, tls[1].key
+        smtp_tls = (h.b(15, True), h.s(16, chain), h.s(17, key), h.i32(18, 0), h.b(19, False))
+        pop3_tls = (h.b(10, True), h.s(11, chain), h.s(12, key), h.i32(13, server.pop3s_port), h.b(14, False))
     return h.config_file(
         domain=(h.s(1, DOMAIN), h.s(2, "postmaster")),
         # Every client comes from 127.0.0.1 and the idle figure holds a thousand sessions: no
         # session limits (SMTP records 9 and 10, POP3 records 5 and 6; 0 is no limit).
-        smtp=(h.i32(1, server.smtp_port), h.i32(2, 600000), h.b(3, False), h.i32(9, 0), h.i32(10, 0)),
-        pop3=(h.i32(1, server.pop3_port), h.i32(2, 600000), h.i32(5, 0), h.i32(6, 0)),
+        smtp=(h.i32(1, server.smtp_port), h.i32(2, 600000), h.b(3, False), h.i32(9, 0), h.i32(10, 0), *smtp_tls),
+        pop3=(h.i32(1, server.pop3_port), h.i32(2, 600000), h.i32(5, 0), h.i32(6, 0), *pop3_tls),
         accounts=accounts,
     )
 
@@ -145,7 +169,21 @@ def mervane_spool_empty(server):
 
 class BenchDovecot(peers.Dovecot):
     """Dovecot POP3 as a careful administrator tunes it: passwd file with an auth cache, login and
-    pop3 processes kept and reused, no flag updates on RETR."""
+    pop3 processes kept and reused, no flag updates on RETR. with_tls adds POP3S on its own port
+    with the bench's certificate."""
+
+    def __init__(self, users, with_tls=False):
+        super().__init__(users, tls=(tls[1].chain, tls[1].key) if with_tls else None)
+
+    def _ssl_settings(self):
+        if not self.tls:
+            return "ssl = no"
+        return f"ssl = yes\nssl_cert = <{self.tls[0]}\nssl_key = <{self.tls[1]}\nssl_min_protocol = TLSv1.2"
+
+    def _pop3s_listener(self):
+        if not self.tls:
+            return "port = 0"
+        return f"address = 127.0.0.1\n    port = {self.pop3s_port}\n    ssl = yes"
 
     def start(self):
         uid, gid = peers.mail_ids()
@@ -169,7 +207,7 @@ state_dir = {self.path("state")}
 log_path = {self.path("dovecot.log")}
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+{self._ssl_settings()}
 disable_plaintext_auth = no
 auth_mechanisms = plain apop
 auth_cache_size = 1M
@@ -198,7 +236,7 @@ service pop3-login {{
     port = {self.pop3_port}
   }}
   inet_listener pop3s {{
-    port = 0
+    {self._pop3s_listener()}
   }}
   service_count = 0
   process_min_avail = {os.cpu_count() or 2}
@@ -219,8 +257,9 @@ service anvil {{
             self.process = subprocess.Popen(["dovecot", "-F", "-c", self.path("dovecot.conf")],
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
         try:
-            peers.wait_until(lambda: self.process.poll() is not None or peers.port_open(self.pop3_port),
-                             what="Dovecot")
+            peers.wait_until(lambda: self.process.poll() is not None or
+                             (peers.port_open(self.pop3_port) and
+                              (not self.tls or peers.port_open(self.pop3s_port))), what="Dovecot")
             if self.process.poll() is not None:
                 raise RuntimeError("Dovecot did not start: " + self.log_text())
         except Exception:
@@ -248,12 +287,14 @@ service anvil {{
 class BenchPostfix(peers.Postfix):
     """Postfix on 127.0.0.1 delivering the local domain to Maildirs with its virtual delivery
     agent, no DNS lookups, no client name lookups, no inflow throttling, and enough smtpd
-    processes for a thousand concurrent sessions."""
+    processes for a thousand concurrent sessions. with_tls: its smtpd offers STARTTLS with the
+    bench's certificate."""
 
-    def __init__(self, users):
+    def __init__(self, users, with_tls=False):
         super().__init__(None, users)
         self.ports = {"smtp": h.free_port()}
         self.port = self.ports["smtp"]
+        self.with_tls = with_tls
 
     def start(self):
         uid, gid = peers.mail_ids()
@@ -296,8 +337,13 @@ virtual_uid_maps = static:{uid}
 virtual_gid_maps = static:{gid}
 virtual_minimum_uid = 1
 """)
-        peers.write(self.path("master.cf"),
-                    f"127.0.0.1:{self.port} inet n - n - {IDLE_CONNECTIONS + 100} smtpd\n" + peers.POSTFIX_SERVICES)
+        starttls, tlsmgr = "", ""
+        if self.with_tls:
+            starttls = (f" -o smtpd_tls_security_level=may -o smtpd_tls_cert_file={tls[1].chain}"
+                        f" -o smtpd_tls_key_file={tls[1].key} -o smtpd_tls_protocols=>=TLSv1.2")
+            tlsmgr = "tlsmgr    unix  - - n 1000? 1 tlsmgr\n"
+        peers.write(self.path("master.cf"), f"127.0.0.1:{self.port} inet n - n - {IDLE_CONNECTIONS + 100} smtpd"
+                    + starttls + "\n" + peers.POSTFIX_SERVICES + tlsmgr)
         try:
             self.postfix("start")
             self.started = True
@@ -408,16 +454,19 @@ def table(figures):
 # ---- figures ----
 
 
+def settle_smtp(mv, postfix):
+    """Waits for both queues to empty and empties the mailbox the SMTP figures fill."""
+    wait_until(lambda: mervane_spool_empty(mv) and postfix.queue_empty(), 300, "deliveries to finish")
+    clear_folder(mv.path("Mail", "Mailbox", "bench"))
+    if os.path.isdir(postfix.maildir("bench")):
+        clear_folder(postfix.maildir("bench"))
+
+
 def smtp_figures(figures, mv, postfix, tools):
     plans = [(1, count(300)), (8, count(800)), (32, count(1200))]
-    mailbox_mv = mv.path("Mail", "Mailbox", "bench")
-    mailbox_pf = postfix.maildir("bench")
 
     def settle():
-        wait_until(lambda: mervane_spool_empty(mv) and postfix.queue_empty(), 300, "deliveries to finish")
-        clear_folder(mailbox_mv)
-        if os.path.isdir(mailbox_pf):
-            clear_folder(mailbox_pf)
+        settle_smtp(mv, postfix)
 
     def once(port, sessions, messages):
         settle()
@@ -463,6 +512,88 @@ def retr_figures(figures, mv, dovecot, tools):
                 f.peer.append(once(dovecot.pop3_port, sessions))
                 log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.1f} vs {f.peer[-1]:.1f}")
             figures.append(f)
+
+
+def tls_helper(args, what):
+    """Runs tlsbench; returns its figures and the TLS parameters it saw."""
+    _, out = run_helper(args)
+    counts, params = out.strip().splitlines()
+    r = fields(counts)
+    if r["failures"] or r["resumed"]:
+        raise RuntimeError(f"{what}: {r['failures']:.0f} failures, {r['resumed']:.0f} sessions resumed")
+    return r, params
+
+
+def tls_figures(figures, binary, tools, workdir, notes):
+    """The three servers again, each with TLS on, for as long as the TLS figures run."""
+    started = []
+    try:
+        dovecot = BenchDovecot({f"t{i}": PASSWORD for i in range(SESSIONS4)}, with_tls=True)
+        started.append(dovecot)
+        dovecot.start()
+        postfix = BenchPostfix(["bench"], with_tls=True)
+        started.append(postfix)
+        postfix.start()
+        mv = mervane_server(binary, with_tls=True)
+        started.append(mv)
+        mv.start()
+        tls_runs(figures, mv, postfix, dovecot, tools, workdir, notes)
+    finally:
+        stop_all(started)
+
+
+def tls_runs(figures, mv, postfix, dovecot, tools, workdir, notes):
+    ca = tls[0]
+    sessions, messages = 8, count(800)
+    message_file = os.path.join(workdir, "message-10k.eml")
+    with open(message_file, "wb") as f:
+        f.write(make_message(10240, 0, "\r\n"))
+    seen = {}
+
+    def smtp_once(name, port, n):
+        settle_smtp(mv, postfix)
+        r, seen[name + " SMTP"] = tls_helper(
+            [tools["tlsbench"], "smtp", str(port), ca, str(sessions), str(n), message_file, "sender@bench.test",
+             f"bench@{DOMAIN}"], f"STARTTLS to {name}")
+        if r["messages"] != n:
+            raise RuntimeError(f"STARTTLS to {name}: {r['messages']:.0f} of {n} messages accepted")
+        return r["messages"] / r["seconds"]
+
+    f = Figure(f"SMTP accept 10 KB over STARTTLS, {sessions} sessions", "msg/s", "Postfix")
+    smtp_once("MervaneMS", mv.smtp_port, min(messages, 100))  # warm-up
+    smtp_once("Postfix", postfix.port, min(messages, 100))
+    for run in range(RUNS):
+        f.mine.append(smtp_once("MervaneMS", mv.smtp_port, messages))
+        f.peer.append(smtp_once("Postfix", postfix.port, messages))
+        log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs {f.peer[-1]:.0f}")
+    figures.append(f)
+    settle_smtp(mv, postfix)
+
+    per_box = count(1000)
+    for i in range(SESSIONS4):
+        crlf = [make_message(10240, n, "\r\n") for n in range(per_box)]
+        mervane_put(mv, f"t{i}", crlf)
+        dovecot.put_many(f"t{i}", [m.replace(b"\r\n", b"\n") for m in crlf])
+
+    def retr_once(name, port):
+        r, seen[name + " POP3S"] = tls_helper(
+            [tools["tlsbench"], "pop3s", str(port), ca, "t", str(SESSIONS4), PASSWORD], f"POP3S to {name}")
+        if r["messages"] != per_box * SESSIONS4:
+            raise RuntimeError(f"POP3S to {name}: {r['messages']:.0f} of {per_box * SESSIONS4} messages")
+        return r["messages"] / r["seconds"]
+
+    f = Figure(f"POP3S RETR 10 KB, {SESSIONS4} sessions", "msg/s", "Dovecot")
+    retr_once("MervaneMS", mv.pop3s_port)  # warm-up: page cache, Dovecot's index
+    retr_once("Dovecot", dovecot.pop3s_port)
+    for run in range(RUNS):
+        f.mine.append(retr_once("MervaneMS", mv.pop3s_port))
+        f.peer.append(retr_once("Dovecot", dovecot.pop3s_port))
+        log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs {f.peer[-1]:.0f}")
+    figures.append(f)
+    if len(set(seen.values())) == 1:
+        notes.append("TLS as negotiated on every side: " + next(iter(seen.values())))
+    else:
+        notes.append("TLS as negotiated:\n" + "\n".join(f"  {k}: {v}" for k, v in seen.items()))
 
 
 def login_figures(figures, mv, dovecot, tools):
@@ -534,7 +665,7 @@ def router_figures(figures, binary, tools, workdir):
     messages = count(300)
     ceiling_dir = os.path.join(workdir, "ceiling")
     os.makedirs(ceiling_dir, exist_ok=True)
-    server = h.Server(binary, config=mervane_config)
+    server = mervane_server(binary)
     try:
         for recipients in (1, 3):
             names = [f"d{i + 1}" for i in range(recipients)]
@@ -588,10 +719,18 @@ def router_figures(figures, binary, tools, workdir):
 # ---- main ----
 
 
+def stop_all(started):
+    for thing in reversed(started):
+        try:
+            thing.stop()
+        except Exception as error:  # keep stopping the others
+            log(f"stopping {type(thing).__name__}: {error}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--tools", required=True, help="folder with pop3bench and fsyncbench")
+    parser.add_argument("--tools", required=True, help="folder with pop3bench, tlsbench and fsyncbench")
     parser.add_argument("--out", required=True)
     parser.add_argument("--command", default="bench/run.sh")
     args = parser.parse_args()
@@ -599,6 +738,7 @@ def main():
     peers.check_can_run()
     tools = {"pop3bench": os.path.join(args.tools, "pop3bench"),
              "fsyncbench": os.path.join(args.tools, "fsyncbench"),
+             "tlsbench": os.path.join(args.tools, "tlsbench"),
              "smtp-source": shutil.which("smtp-source") or "/usr/sbin/smtp-source"}
     # Everything lives in one folder on the disk under test, removed at the end.
     workdir = tempfile.mkdtemp(prefix="mervane-bench-", dir="/var/tmp")
@@ -611,7 +751,10 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
 
+    global tls
+    tls = make_certificate(workdir)
     figures = []
+    tls_notes = []
     started = []
     keep = bool(os.environ.get("BENCH_KEEP"))
     try:
@@ -623,7 +766,7 @@ def main():
         postfix = BenchPostfix(["bench"])
         started.append(postfix)
         postfix.start()
-        mv = h.Server(args.binary, config=mervane_config)
+        mv = mervane_server(args.binary)
         started.append(mv)
         mv.start()
 
@@ -631,7 +774,8 @@ def main():
                   ("retr", lambda: retr_figures(figures, mv, dovecot, tools)),
                   ("login", lambda: login_figures(figures, mv, dovecot, tools)),
                   ("router", lambda: router_figures(figures, args.binary, tools, workdir)),
-                  ("idle", lambda: idle_figures(figures, mv, postfix, dovecot, tools))]
+                  ("idle", lambda: idle_figures(figures, mv, postfix, dovecot, tools)),
+                  ("tls", lambda: tls_figures(figures, args.binary, tools, workdir, tls_notes))]
         for name, fn in groups:
             if ONLY and name not in ONLY:
                 continue
@@ -645,11 +789,7 @@ def main():
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        for thing in reversed(started):
-            try:
-                thing.stop()
-            except Exception as error:  # keep stopping the others
-                log(f"stopping {type(thing).__name__}: {error}")
+        stop_all(started)
         if keep:
             log(f"kept {workdir} (logs of the servers); remove it when done")
         else:
@@ -663,6 +803,16 @@ def main():
     text = table(figures)
     settings = f"BENCH_RUNS={RUNS}" + (f" BENCH_SCALE={SCALE:g}" if SCALE != 1 else "") + (
         f" BENCH_ONLY={','.join(sorted(ONLY))}" if ONLY else "")
+    tls_text = ""
+    if tls_notes:
+        tls_text = f"""TLS: bench/tlsbench (OpenSSL), the same messages, mailboxes and durability as the plain figures; SMTP
+through STARTTLS on a new connection per message (EHLO again after the handshake), POP3S with TLS
+from the first byte. Every connection makes a full handshake verified against the run's own
+authority (P-256 certificate), and none is resumed: the client keeps no session. MervaneMS sends
+no session tickets; Postfix and Dovecot send OpenSSL's TLS 1.3 tickets after each handshake (their
+ticket settings do not stop them in TLS 1.3), which the client drops.
+{chr(10).join(tls_notes)}
+"""
     notes = f"""
 {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} CPUs, {RUNS} runs per figure in alternation ({settings}).
 SMTP: smtp-source, 10240-byte messages, a new connection per message; every message fsynced before
@@ -674,7 +824,7 @@ files of the same size written, fsynced, renamed and the folder fsynced, one aft
 Ratio: the median of the ratios of each MervaneMS run to the peer run right after it.
 Memory: MervaneMS resident set of its one process; peers the sum of the proportional set sizes of all
 their processes. "of which added" is the growth of MervaneMS from its idle state.
-Command: {args.command}
+{tls_text}Command: {args.command}
 """
     output = text + "\n" + notes
     print(output)
