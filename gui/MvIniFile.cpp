@@ -186,8 +186,8 @@ std::string TMvIniFile::Text() const {
     std::string text;
     for (const TSection& section : FSections) {
         // Every section but the lines before the first has its header, even "[]": without it its
-        // lines would join the section before.
-        if (&section != &FSections.front()) {
+        // lines would join the section before. A new file has no such leading lines.
+        if (&section != &FSections.front() || !section.Name.empty()) {
             if (section.Added && !text.empty() && !text.ends_with("\n\n"))
                 text += '\n';
             text += '[' + section.Name + "]\n";
