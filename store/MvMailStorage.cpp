@@ -92,9 +92,7 @@ void TMvMessageWriter::SetEnvelope(std::string sender, TMvStrings recipients) {
     FRecipients = std::move(recipients);
 }
 
-bool TMvMessageWriter::Commit() {
-    if (FFailed || FFile < 0 || FCommitted || FStaged)
-        return false;
+bool TMvMessageWriter::WriteFilesDurably() {
     if (!FlushBuffer())
         return Fail(), Discard(), false;
     // Both files are handed to the disk before waiting for either: one flush then finds the other
@@ -126,6 +124,14 @@ bool TMvMessageWriter::Commit() {
     }
     if (!ok)
         return Discard(), false;
+    return true;
+}
+
+bool TMvMessageWriter::Commit() {
+    if (FFailed || FFile < 0 || FCommitted || FStaged)
+        return false;
+    if (!WriteFilesDurably())
+        return false;
     bool envelopePlaced = false;
     if (FHasEnvelope && !PlaceEnvelope(envelopePlaced))
         return Discard(), false;
@@ -142,29 +148,11 @@ bool TMvMessageWriter::Commit() {
 bool TMvMessageWriter::Stage() {
     if (FFailed || FFile < 0 || FCommitted || FStaged)
         return false;
-    if (!FlushBuffer())
-        return Fail(), Discard(), false;
-    bool ok = true;
-    if (FHasEnvelope) {
-        std::string envelope = FormatEnvelope(FSender, FRecipients);
-        int envelopeFile = open(FTempEnvelope.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-        if (envelopeFile < 0)
-            return Fail(), Discard(), false;
-        FEnvelopeCreated = true;
-        ok = (WriteAll(envelopeFile, envelope.data(), envelope.size()) && fsync(envelopeFile) == 0) || Fail();
-        if (close(envelopeFile) != 0 && ok)
-            ok = Fail();
-    }
-    if (ok && fsync(FFile) != 0)
-        ok = Fail();
-    if (close(FFile) != 0 && ok)
-        ok = Fail();
-    FFile = -1;
+    if (!WriteFilesDurably())
+        return false;
     // The staged names must be on disk before anything records them.
-    if (ok && !SyncFolder(FFolder))
-        ok = Fail();
-    if (!ok)
-        return Discard(), false;
+    if (!SyncFolder(FFolder))
+        return Fail(), Discard(), false;
     FStaged = true;
     return true;
 }

@@ -60,6 +60,9 @@ private:
     bool FlushBuffer();
     bool Fail();
     bool FailWith(int error);
+    // Both files written and flushed under their temporary names; false, with both discarded,
+    // when that fails.
+    bool WriteFilesDurably();
     bool PlaceEnvelope(bool& placed);
     bool PlaceMessage(bool envelopePlaced);
 

@@ -36,14 +36,9 @@ void TMvCheckDialogue::Send(const std::string& line) {
 
 void TMvCheckDialogue::StartTls(const TMvClientSettings& settings) {
     FReader.DiscardBuffered();
-    TMvTlsClientOptions options;
-    options.HostName = settings.Host;
-    options.ExtraCAFile = settings.TlsCAFile;
-    options.PinnedSha256 = settings.TlsFingerprint;
     std::string errorText;
     TMvTlsSessionInfo info;
-    const std::shared_ptr<TMvTlsContext> context = TMvTlsContext::ForClient(options, errorText);
-    if (!context || !mv::StartTls(FConnection, *context, FTimeoutMs, info, errorText))
+    if (!StartClientTls(FConnection, settings, FTimeoutMs, info, errorText))
         EndLoginCheck(TMvLoginCheckStatus::Failed, "Защищенное соединение не установлено: " + errorText);
 }
 

@@ -134,16 +134,21 @@ void TMvClientThread::CloseConnection() {
     FConnection.reset();
 }
 
+bool StartClientTls(TMvConnection& connection, const TMvClientSettings& settings, int timeoutMs,
+                    TMvTlsSessionInfo& info, std::string& errorText) {
+    TMvTlsClientOptions options;
+    options.HostName = settings.Host;
+    options.ExtraCAFile = settings.TlsCAFile;
+    options.PinnedSha256 = settings.TlsFingerprint;
+    const std::shared_ptr<TMvTlsContext> context = TMvTlsContext::ForClient(options, errorText);
+    return context && StartTls(connection, *context, timeoutMs, info, errorText);
+}
+
 void TMvClientThread::StartTls() {
     FReader.DiscardBuffered();
-    TMvTlsClientOptions options;
-    options.HostName = Settings->Host;
-    options.ExtraCAFile = Settings->TlsCAFile;
-    options.PinnedSha256 = Settings->TlsFingerprint;
     std::string errorText;
     TMvTlsSessionInfo info;
-    const std::shared_ptr<TMvTlsContext> context = TMvTlsContext::ForClient(options, errorText);
-    if (!context || !mv::StartTls(*FConnection, *context, Settings->Timeout, info, errorText))
+    if (!StartClientTls(*FConnection, *Settings, Settings->Timeout, info, errorText))
         throw EMvTlsFailed(FormatText(TlsFailedText, {Settings->Host, errorText}));
     FTlsActive = true;
     Log->AddFmt(llEvent, Client.LogSource, ' ', "Соединение защищено: %s, %s", {info.Version, info.Cipher},

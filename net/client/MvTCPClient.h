@@ -88,6 +88,14 @@ struct TMvClientSettings {
     std::string TlsFingerprint;
 };
 
+struct TMvTlsSessionInfo;
+
+// The client's side of a TLS handshake on a live connection, checked as the settings ask: the
+// system's certificate authorities and the extra CA file, the pinned fingerprint, the host name.
+// False with the reason in errorText when it fails.
+bool StartClientTls(TMvConnection& connection, const TMvClientSettings& settings, int timeoutMs,
+                    TMvTlsSessionInfo& info, std::string& errorText);
+
 // One job: the connection, the bytes received and not yet returned, the session id.
 class TMvClientThread : private IMvByteSource {
 public:
