@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -120,6 +123,57 @@ static std::string FolderOf(const std::string& path) {
 bool SyncFolder(const std::string& folder) {
     TMvFd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return dir.IsOpen() && fsync(dir.Get()) == 0;
+}
+
+namespace {
+// Group flush of one folder. The flushes are numbered; a caller needs the first one that starts
+// after it arrived, runs it itself when none is running, or waits for the one running to end and
+// then for the next.
+class TFolderFlusher {
+public:
+    bool Sync(const std::string& folder) {
+        std::unique_lock lock(FLock);
+        const uint64_t needed = FStarted + 1;
+        while (FFinished < needed) {
+            if (FRunning) {
+                FDone.wait(lock);
+                continue;
+            }
+            FRunning = true;
+            const uint64_t mine = ++FStarted;
+            lock.unlock();
+            const bool ok = SyncFolder(folder);
+            lock.lock();
+            FRunning = false;
+            FFinished = mine;
+            if (!ok)
+                FLastFailed = mine;
+            FDone.notify_all();
+        }
+        return FLastFailed < needed;
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FDone;
+    bool FRunning = false;
+    uint64_t FStarted = 0, FFinished = 0, FLastFailed = 0;
+};
+
+// One flusher per folder name, kept for the life of the process (a program writes a few folders).
+TFolderFlusher& FlusherOf(const std::string& folder) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<TFolderFlusher>> flushers;
+    std::lock_guard guard(lock);
+    auto& flusher = flushers[folder];
+    if (!flusher)
+        flusher = std::make_unique<TFolderFlusher>();
+    return *flusher;
+}
+} // namespace
+
+bool SyncFolderShared(const std::string& folder) {
+    return FlusherOf(folder).Sync(folder);
 }
 
 TMvFd CreateUniqueFile(const std::string& prefix, const std::string& suffix, unsigned mode, std::string& name,

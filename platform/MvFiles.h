@@ -60,6 +60,11 @@ bool SameFileContent(const std::string& a, const std::string& b);
 
 // Flushes a folder's entries (renames and creations in it) to disk.
 bool SyncFolder(const std::string& folder);
+// The same, with the flush shared among the threads that ask for one folder at the same moment:
+// it returns once a flush that began after the call has ended, so every entry made before the call
+// is on disk, and callers that arrive while a flush runs share the next one. No lock is held while
+// the disk works. False when that flush, or one after it, failed.
+bool SyncFolderShared(const std::string& folder);
 
 struct TMvDirEntry {
     std::string Name;

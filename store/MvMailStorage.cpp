@@ -127,7 +127,7 @@ bool TMvMessageWriter::WriteFilesDurably() {
     return true;
 }
 
-bool TMvMessageWriter::Commit() {
+bool TMvMessageWriter::Commit(TFolderFlush folderFlush) {
     if (FFailed || FFile < 0 || FCommitted || FStaged)
         return false;
     if (!WriteFilesDurably())
@@ -139,7 +139,8 @@ bool TMvMessageWriter::Commit() {
         if (FFoundInPlace)
             Discard(); // our copy of what is already there
         FCommitted = true;
-        SyncFolder(FFolder);
+        if (folderFlush == TFolderFlush::Now)
+            SyncFolderShared(FFolder);
         return true;
     }
     return Discard(), false;
@@ -451,22 +452,31 @@ int64_t TMvMailbox::SizeUndeleted() const {
     return total;
 }
 
+namespace {
+bool RemoveMessageFiles(const std::string& folder, const TMvMessage& message) {
+    const bool deleted = unlink((folder + message.FileName).c_str()) == 0;
+    unlink((folder + ChangeFileExt(message.FileName, ".inf")).c_str());
+    return deleted;
+}
+} // namespace
+
+// One sweep over the list: erasing the marked messages one by one would move the rest of the
+// list for each, which grows with the square of a large mailbox.
 bool TMvMailbox::DeleteMarked() {
+    const std::string folder = NormalizeFolder(Folder);
     bool allDeleted = true;
-    for (size_t i = Messages.size(); i-- > 0;)
-        if (Messages[i].Deleted && !DeleteMessage(i))
+    for (const TMvMessage& message : Messages)
+        if (message.Deleted && !RemoveMessageFiles(folder, message))
             allDeleted = false;
-    SyncFolder(NormalizeFolder(Folder));
+    std::erase_if(Messages, [](const TMvMessage& message) { return message.Deleted; });
+    SyncFolder(folder);
     return allDeleted;
 }
 
 bool TMvMailbox::DeleteMessage(size_t index) {
     if (index >= Messages.size())
         return false;
-    std::string folder = NormalizeFolder(Folder);
-    const TMvMessage& message = Messages[index];
-    bool deleted = unlink((folder + message.FileName).c_str()) == 0;
-    unlink((folder + ChangeFileExt(message.FileName, ".inf")).c_str());
+    const bool deleted = RemoveMessageFiles(NormalizeFolder(Folder), Messages[index]);
     Messages.erase(Messages.begin() + static_cast<std::ptrdiff_t>(index));
     return deleted;
 }

@@ -40,9 +40,13 @@ public:
     bool Write(std::string_view data);
     // The envelope to write at commit; without it the message gets no ".inf".
     void SetEnvelope(std::string sender, TMvStrings recipients);
+    // Who flushes the folder after the renames: the commit itself (shared with the commits into
+    // the same folder at that moment), or the caller, who commits several messages and flushes
+    // their folders once (SyncFolder) before counting any of them as stored.
+    enum class TFolderFlush { Now, ByCaller };
     // Flushes, renames into place, flushes the folder. After false nothing is left behind; a name
     // taken by different content fails with EEXIST and leaves that file alone.
-    bool Commit();
+    bool Commit(TFolderFlush folderFlush = TFolderFlush::Now);
     // After a successful Commit: the same message was already in place under the final name.
     bool FoundInPlace() const { return FFoundInPlace; }
     // Instead of Commit: writes the pair to disk under its temporary names and flushes the folder,
@@ -52,6 +56,7 @@ public:
     // Removes the temporary files now.
     void Discard();
 
+    const std::string& Folder() const { return FFolder; }
     const std::string& BaseName() const { return FBaseName; }
     int64_t BytesWritten() const { return FWritten; }
     int LastError() const { return FError; }
