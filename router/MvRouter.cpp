@@ -12,9 +12,11 @@
 #include "store/MvMailStorage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -26,6 +28,10 @@ namespace {
 
 constexpr auto PassInterval = std::chrono::milliseconds(5000);
 constexpr size_t CopyBlockSize = 64 * 1024;
+// Messages whose copies share one flush of their folders.
+constexpr size_t BatchSize = 32;
+// Threads that flush the copies of a batch together.
+constexpr size_t CommitThreads = 8;
 
 // The inbound message file, read in large blocks.
 class TInboundFile {
@@ -202,27 +208,143 @@ void TMvRouter::Run(std::stop_token stopToken) {
 
 // An error leaves the pass with the spool's listing where it stopped: the next pass goes on with
 // the messages after the failed one, and the failed one comes again with a fresh listing, so one
-// message that keeps failing cannot hold up the rest.
+// message that keeps failing cannot hold up the rest. The messages routed before it are finished
+// first.
 void TMvRouter::ProcessInbound() {
-    TMvMessage message;
-    while (!FStopRequested && InboundStorage->Next(message))
-        RouteMessage(message);
+    std::vector<TMvMessage> routed;
+    try {
+        TMvMessage message;
+        while (!FStopRequested && InboundStorage->Next(message)) {
+            if (RouteMessage(message)) {
+                routed.push_back(message);
+            } else {
+                FinishBatch(routed); // its copies for the mailboxes that exist go in first
+                PutAside(message);
+            }
+            if (routed.size() >= BatchSize || FPending.size() >= BatchSize)
+                FinishBatch(routed);
+        }
+    } catch (...) {
+        try {
+            FinishBatch(routed);
+        } catch (const std::exception& e) {
+            Log->AddFmt(llError, lsRouter, '!', "Ошибка: %s", {e.what()}, NoPrefix);
+        }
+        throw;
+    }
+    FinishBatch(routed);
 }
 
-// The inbound message goes only once every copy is committed. Routing it again after a failure
-// or a crash finds the copies already made in place and does not make them twice.
-void TMvRouter::RouteMessage(TMvMessage& message) {
+// The copies of a batch are flushed and renamed into place by several threads at once, so the
+// disk works on many flushes together; their folders are flushed once for the whole batch, and
+// only then do the inbound messages go. A crash before that leaves them in the spool, and routing
+// them again finds their copies in place.
+void TMvRouter::FinishBatch(std::vector<TMvMessage>& routed) {
+    std::vector<TPendingCopy> pending = std::move(FPending);
+    FPending.clear();
+    std::vector<TMvMessage> batch = std::move(routed);
+    routed.clear();
+    CommitInParallel(pending);
+    std::string failure;
+    std::unordered_set<std::string> failedMessages;
+    for (TPendingCopy& copy : pending) {
+        if (copy.Committed) {
+            LogPlaced(copy);
+            continue;
+        }
+        failedMessages.insert(copy.MessageName);
+        if (copy.Skipped)
+            continue;
+        const std::string target = copy.Writer->Folder() + copy.Writer->BaseName();
+        const int error = copy.Writer->LastError();
+        if (error == EEXIST)
+            Log->AddFmt(llError, lsRouter, '!', "Файл %s занят другим сообщением", {target + ".msg"},
+                        NoPrefix);
+        else
+            Log->AddFmt(llError, lsRouter, '!', "Не удалось создать файл %s", {target + ".~ms"}, NoPrefix);
+        if (failure.empty())
+            failure = target + ".~ms: " + SystemErrorText(error);
+    }
+    pending.clear();
+    for (const std::string& folder : FUnflushedFolders) {
+        if (SyncFolder(folder))
+            continue;
+        if (failure.empty())
+            failure = folder + ": " + SystemErrorText(errno);
+        for (const TMvMessage& message : batch)
+            failedMessages.insert(message.FileName);
+    }
+    FUnflushedFolders.clear();
+    for (const TMvMessage& message : batch) {
+        const std::string path = InboundStorage->Folder + message.FileName;
+        if (failedMessages.count(message.FileName) != 0) {
+            Log->AddFmt(llError, lsRouter, '!',
+                        "Сообщение %s оставлено во входящей очереди до следующего прохода",
+                        {message.FileName}, NoPrefix);
+            continue;
+        }
+        if (!InboundStorage->Delete(message) && unlink(path.c_str()) != 0 && errno != ENOENT &&
+            failure.empty())
+            failure = path + ": " + SystemErrorText(errno);
+    }
+    if (!failure.empty())
+        throw EMvException(failure);
+}
+
+// The local copies go first and a message's outbound copy only after all its local ones, as when
+// they were made one by one: a message that failed here is not yet on its way out, so routing it
+// again cannot send it twice.
+void TMvRouter::CommitInParallel(std::vector<TPendingCopy>& pending) {
+    std::vector<TPendingCopy*> local, outbound;
+    for (TPendingCopy& copy : pending)
+        (copy.Outbound ? outbound : local).push_back(&copy);
+    CommitCopies(local);
+    std::unordered_set<std::string> failed;
+    for (const TPendingCopy* copy : local)
+        if (!copy->Committed)
+            failed.insert(copy->MessageName);
+    std::erase_if(outbound, [&](TPendingCopy* copy) {
+        copy->Skipped = failed.count(copy->MessageName) != 0;
+        return copy->Skipped;
+    });
+    CommitCopies(outbound);
+}
+
+void TMvRouter::CommitCopies(const std::vector<TPendingCopy*>& copies) {
+    std::atomic<size_t> next = 0;
+    const auto work = [&] {
+        for (size_t i = next++; i < copies.size(); i = next++)
+            copies[i]->Committed = copies[i]->Writer->Commit(TMvMessageWriter::TFolderFlush::ByCaller);
+    };
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < std::min(copies.size(), CommitThreads); ++i)
+        helpers.emplace_back(work);
+    work();
+}
+
+void TMvRouter::LogPlaced(const TPendingCopy& copy) {
+    if (copy.Outbound && copy.Writer->FoundInPlace())
+        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s уже есть в \"Исходящих\"", {copy.Sender},
+                    NoPrefix);
+    else if (copy.Outbound)
+        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s помещено в \"Исходящие\"", {copy.Sender},
+                    NoPrefix);
+    else if (copy.Writer->FoundInPlace())
+        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s уже есть в п/я %s",
+                    {copy.Sender, copy.MailboxName}, NoPrefix);
+    else
+        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s помещено в п/я %s",
+                    {copy.Sender, copy.MailboxName}, NoPrefix);
+}
+
+// The inbound message goes only once every copy is committed and its folder flushed (FinishBatch).
+// Routing it again after a failure or a crash finds the copies already made in place and does not
+// make them twice. False when a local copy found no mailbox: the message is to be put aside.
+bool TMvRouter::RouteMessage(TMvMessage& message) {
     const std::string path = InboundStorage->Folder + message.FileName;
     try {
-        bool placed;
-        {
-            std::lock_guard settings(FSettingsLock);
-            placed = FileExists(ChangeFileExt(path, ".inf")) ? DeliverMessage(message) : SortMessage(message);
-        }
-        if (!placed)
-            PutAside(message);
-        else if (!InboundStorage->Delete(message) && unlink(path.c_str()) != 0 && errno != ENOENT)
-            throw EMvException(path + ": " + SystemErrorText(errno));
+        std::lock_guard settings(FSettingsLock);
+        return FileExists(ChangeFileExt(path, ".inf")) ? DeliverMessage(message) : SortMessage(message);
     } catch (const std::exception&) {
         Log->AddFmt(llError, lsRouter, '!',
                     "Сообщение %s оставлено во входящей очереди до следующего прохода", {message.FileName},
@@ -319,27 +441,16 @@ void TMvRouter::DeliverToMailbox(const TMvMessage& message, const TMvAccount& ac
     const std::string baseName = ChangeFileExt(message.FileName, "");
     const std::string tempPath = folder + baseName + ".~ms";
     FreeTemporaryNames(folder, baseName);
-    TMvMessageWriter writer(folder, baseName);
-    const auto fail = [&] {
-        const int error = writer.LastError();
-        writer.Discard();
-        if (error == EEXIST)
-            Log->AddFmt(llError, lsRouter, '!', "Файл %s занят другим сообщением",
-                        {folder + baseName + ".msg"}, NoPrefix);
-        else
-            Log->AddFmt(llError, lsRouter, '!', "Не удалось создать файл %s", {tempPath}, NoPrefix);
+    auto writer = std::make_unique<TMvMessageWriter>(folder, baseName);
+    if (!writer->Open() || !writer->Write("Return-Path: <" + message.Sender + ">\r\n") ||
+        !input.CopyRest(*writer)) {
+        const int error = writer->LastError();
+        writer->Discard();
+        Log->AddFmt(llError, lsRouter, '!', "Не удалось создать файл %s", {tempPath}, NoPrefix);
         throw EMvException(tempPath + ": " + SystemErrorText(error));
-    };
-    if (!writer.Open() || !writer.Write("Return-Path: <" + message.Sender + ">\r\n"))
-        fail();
-    if (!input.CopyRest(writer) || !writer.Commit())
-        fail();
-    if (writer.FoundInPlace())
-        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s уже есть в п/я %s",
-                    {message.Sender, account.MailboxName}, NoPrefix);
-    else
-        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s помещено в п/я %s",
-                    {message.Sender, account.MailboxName}, NoPrefix);
+    }
+    FUnflushedFolders.insert(folder);
+    FPending.push_back({std::move(writer), message.FileName, message.Sender, account.MailboxName, false});
 }
 
 void TMvRouter::QueueOutbound(const TMvMessage& message) {
@@ -354,25 +465,19 @@ void TMvRouter::QueueOutbound(const TMvMessage& message) {
     const std::string folder = NormalizeFolder(OutboundStorage->Folder);
     const std::string baseName = ChangeFileExt(message.FileName, "");
     FreeTemporaryNames(folder, baseName);
-    TMvMessageWriter writer(folder, baseName);
-    bool written = writer.Open();
+    auto writer = std::make_unique<TMvMessageWriter>(folder, baseName);
+    bool written = writer->Open();
     if (written)
-        written = external.empty() ? input.CopyRest(writer) : CopyWithSenderRewrite(input, writer, external);
-    writer.SetEnvelope(external.empty() ? message.Sender : external, message.Recipients);
-    if (!written || !writer.Commit()) {
-        const int error = writer.LastError();
-        writer.Discard();
-        if (error == EEXIST)
-            Log->AddFmt(llError, lsRouter, '!', "Файл %s занят другим сообщением",
-                        {folder + baseName + ".msg"}, NoPrefix);
+        written =
+            external.empty() ? input.CopyRest(*writer) : CopyWithSenderRewrite(input, *writer, external);
+    writer->SetEnvelope(external.empty() ? message.Sender : external, message.Recipients);
+    if (!written) {
+        const int error = writer->LastError();
+        writer->Discard();
         throw EMvException(folder + baseName + ".~ms: " + SystemErrorText(error));
     }
-    if (writer.FoundInPlace())
-        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s уже есть в \"Исходящих\"", {message.Sender},
-                    NoPrefix);
-    else
-        Log->AddFmt(llEvent, lsRouter, '@', "Сообщение от %s помещено в \"Исходящие\"", {message.Sender},
-                    NoPrefix);
+    FUnflushedFolders.insert(folder);
+    FPending.push_back({std::move(writer), message.FileName, message.Sender, std::string(), true});
 }
 
 } // namespace mv

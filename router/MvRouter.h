@@ -17,15 +17,18 @@
 #pragma once
 
 #include "app/MvClasses.h"
+#include "store/MvMailStorage.h"
 #include "store/MvMessage.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace mv {
 
@@ -73,7 +76,20 @@ public:
 
 private:
     void Run(std::stop_token stopToken);
-    void RouteMessage(TMvMessage& message);
+    // A copy written and waiting for its commit at the end of the batch.
+    struct TPendingCopy {
+        std::unique_ptr<TMvMessageWriter> Writer;
+        std::string MessageName, Sender, MailboxName;
+        bool Outbound = false;
+        bool Committed = false;
+        bool Skipped = false; // an outbound copy held back because a local one failed
+    };
+
+    bool RouteMessage(TMvMessage& message);
+    void FinishBatch(std::vector<TMvMessage>& routed);
+    void CommitInParallel(std::vector<TPendingCopy>& pending);
+    static void CommitCopies(const std::vector<TPendingCopy*>& copies);
+    void LogPlaced(const TPendingCopy& copy);
     void PutAside(const TMvMessage& message);
     // These give false when a local copy found no mailbox.
     bool SortMessage(TMvMessage& message);
@@ -87,6 +103,9 @@ private:
     std::mutex FWaitLock;
     std::condition_variable_any FWake;
     std::jthread FThread;
+    // Folders that took copies since their last flush; used by the worker only.
+    std::set<std::string> FUnflushedFolders;
+    std::vector<TPendingCopy> FPending;
 };
 
 // The program's router; set by the application.
