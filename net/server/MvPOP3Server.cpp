@@ -354,6 +354,38 @@ void TMvPOP3Server::DoQuit(TMvPOP3ServerThread& thread) {
     thread.StopSession();
 }
 
+namespace {
+// A listing of the whole mailbox goes out in large writes, not one per message: with thousands of
+// messages the system calls, not the text, were its cost. Each line is logged as SendLine logs it.
+class TListingReply {
+public:
+    explicit TListingReply(TMvServerThread& thread) : FThread(thread) {}
+
+    void Add(std::string_view line) {
+        if (FThread.LogLines)
+            Log->Add(llDetail, FThread.Server.LogSource, '<', line, FThread.SessionId);
+        FBuffer.append(line);
+        FBuffer.append("\r\n");
+        if (FBuffer.size() >= FileBlock)
+            Flush();
+    }
+    void Finish() {
+        Add(".");
+        Flush();
+    }
+
+private:
+    void Flush() {
+        if (!FBuffer.empty())
+            FThread.SendRaw(FBuffer);
+        FBuffer.clear();
+    }
+
+    TMvServerThread& FThread;
+    std::string FBuffer;
+};
+} // namespace
+
 void TMvPOP3Server::DoStat(TMvPOP3ServerThread& thread) {
     thread.SendFmt("+OK %u %u", {thread.Mailbox->CountUndeleted(), thread.Mailbox->SizeUndeleted()});
 }
@@ -365,11 +397,12 @@ void TMvPOP3Server::DoList(TMvPOP3ServerThread& thread) {
             thread.SendFmt("+OK %u %u", {*index + 1, mailbox.Messages[*index].Size});
         return;
     }
-    thread.SendFmt("+OK %u messages (%u octets)", {mailbox.CountUndeleted(), mailbox.SizeUndeleted()});
+    TListingReply reply(thread);
+    reply.Add(FormatText("+OK %u messages (%u octets)", {mailbox.CountUndeleted(), mailbox.SizeUndeleted()}));
     for (size_t i = 0; i < mailbox.Messages.size(); ++i)
         if (!mailbox.Messages[i].Deleted)
-            thread.SendFmt("%u %u", {i + 1, mailbox.Messages[i].Size});
-    thread.SendLine(".");
+            reply.Add(std::to_string(i + 1) + " " + std::to_string(mailbox.Messages[i].Size));
+    reply.Finish();
 }
 
 void TMvPOP3Server::DoRetr(TMvPOP3ServerThread& thread) {
@@ -424,11 +457,12 @@ void TMvPOP3Server::DoUidl(TMvPOP3ServerThread& thread) {
             thread.SendLine("+OK " + std::to_string(*index + 1) + " " + mailbox.Messages[*index].UniqueId());
         return;
     }
-    thread.SendLine("+OK");
+    TListingReply reply(thread);
+    reply.Add("+OK");
     for (size_t i = 0; i < mailbox.Messages.size(); ++i)
         if (!mailbox.Messages[i].Deleted)
-            thread.SendLine(std::to_string(i + 1) + " " + mailbox.Messages[i].UniqueId());
-    thread.SendLine(".");
+            reply.Add(std::to_string(i + 1) + " " + mailbox.Messages[i].UniqueId());
+    reply.Finish();
 }
 
 } // namespace mv
