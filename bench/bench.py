@@ -6,7 +6,8 @@ calls this script as root. Every figure runs several times in alternation (Merva
 MervaneMS, peer ...); the table shows the median and the range of each side.
 
 Environment: BENCH_RUNS (repetitions per figure, default 5), BENCH_SCALE (multiplies the message
-counts, default 1), BENCH_ONLY (comma-separated figure groups: smtp,retr,login,router,idle,tls).
+counts, default 1), BENCH_ONLY (comma-separated figure groups:
+smtp,spool,retr,list,login,router,backlog,idle,tls).
 
 The tls group runs against its own instances of the three servers, set as for the plain figures
 plus TLS with one certificate made for the run; the plain figures see the servers without TLS.
@@ -37,6 +38,8 @@ SCALE = float(os.environ.get("BENCH_SCALE", "1"))
 ONLY = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
 IDLE_CONNECTIONS = 1000
 SESSIONS4 = 4
+BIG_MAILBOX = 10000  # messages in the mailbox of the listing figure
+HELD = 1000  # messages held in the inbound spool for the spool figure
 
 children = []  # helper processes to stop on any exit
 tls = None  # (authority's certificate, server Leaf), made once per run
@@ -112,7 +115,8 @@ def make_message(size, n, line_end):
 # ---- MervaneMS ----
 
 
-MV_USERS = (["bench"] + [f"{p}{i}" for p in "rmlt" for i in range(SESSIONS4)] + ["d1", "d2", "d3"])
+MV_USERS = (["bench"] + [f"{p}{i}" for p in "rmlt" for i in range(SESSIONS4)] +
+            ["d1", "d2", "d3", "big0", "held"])
 
 
 def make_certificate(workdir):
@@ -440,8 +444,8 @@ def table(figures):
         pairs = [m / p for m, p in zip(f.mine, f.peer) if p > 0]
         if pairs:
             ratio = f"{statistics.median(pairs):.2f}×" + (" (lower is better)" if f.lower_is_better else "")
-        rows.append((f"{f.name}, {f.unit}", summary(f.mine, f.unit),
-                     f"{f.peer_name}: {summary(f.peer, f.unit)}", ratio))
+        peer = f"{f.peer_name}: {summary(f.peer, f.unit)}" if f.peer else "-"
+        rows.append((f"{f.name}, {f.unit}", summary(f.mine, f.unit), peer, ratio))
     widths = [max(len(r[i]) for r in rows) for i in range(4)]
     lines = []
     for n, r in enumerate(rows):
@@ -485,6 +489,77 @@ def smtp_figures(figures, mv, postfix, tools):
             log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs {f.peer[-1]:.0f}")
         figures.append(f)
     settle()
+
+
+def spool_figures(figures, mv, tools):
+    """SMTP accept with HELD messages waiting in the inbound spool against an empty spool. Every
+    message of this figure, held or sent, is for a mailbox whose folder is a plain file: the router
+    cannot copy them, so it does no work during either run and the held messages stay throughout."""
+    sessions, messages = 8, count(800)
+    held_box = mv.path("Mail", "Mailbox", "held")
+    if os.path.isdir(held_box):
+        shutil.rmtree(held_box)
+    os.makedirs(os.path.dirname(held_box), exist_ok=True)
+    with open(held_box, "w") as fh:
+        fh.write("not a folder\n")
+    inbound = mv.path("Mail", "Inbound")
+    envelope = f"sender@bench.test\r\nheld@{DOMAIN}\r\n".encode()
+    held = count(HELD)
+    held_text = make_message(10240, 0, "\r\n")
+
+    def once(with_held):
+        wait_until(lambda: mervane_spool_empty(mv), 300, "deliveries to finish")
+        if with_held:
+            for i in range(held):
+                base = os.path.join(inbound, f"H{i:07d}")
+                with open(base + ".inf", "wb") as fh:
+                    fh.write(envelope)
+                with open(base + ".msg", "wb") as fh:
+                    fh.write(held_text)
+        os.sync()
+        try:
+            seconds, _ = run_helper([tools["smtp-source"], "-s", str(sessions), "-m", str(messages), "-l", "10240",
+                                     "-M", "bench.test", "-f", "sender@bench.test", "-t", f"held@{DOMAIN}",
+                                     f"127.0.0.1:{mv.smtp_port}"])
+        finally:
+            clear_folder(inbound)
+        return messages / seconds
+
+    f = Figure(f"SMTP accept 10 KB, {sessions} sessions, {held} held in the spool", "msg/s", "empty spool")
+    try:
+        once(False)  # warm-up
+        for run in range(RUNS):
+            f.mine.append(once(True))
+            f.peer.append(once(False))
+            log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs {f.peer[-1]:.0f}")
+    finally:
+        os.unlink(held_box)
+    figures.append(f)
+
+
+def list_figures(figures, mv, dovecot, tools):
+    """Login, STAT, LIST, UIDL and QUIT on a mailbox of BIG_MAILBOX messages, one session."""
+    size, messages, logins = 2048, count(BIG_MAILBOX), count(20)
+    crlf = [make_message(size, n, "\r\n") for n in range(messages)]
+    mervane_put(mv, "big0", crlf)
+    dovecot.put_many("big0", [m.replace(b"\r\n", b"\n") for m in crlf])
+    del crlf
+
+    def once(port):
+        _, out = run_helper([tools["pop3bench"], "list", str(port), "big", "1", PASSWORD, str(logins)])
+        r = fields(out)
+        if r["failures"]:
+            raise RuntimeError(f"{r['failures']:.0f} listings failed")
+        return r["logins"] / r["seconds"]
+
+    f = Figure(f"POP3 login+STAT+LIST+UIDL, {messages} messages, 1 session", "logins/s", "Dovecot")
+    once(mv.pop3_port)  # warm-up: page cache, Dovecot's index
+    once(dovecot.pop3_port)
+    for run in range(RUNS):
+        f.mine.append(once(mv.pop3_port))
+        f.peer.append(once(dovecot.pop3_port))
+        log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.1f} vs {f.peer[-1]:.1f}")
+    figures.append(f)
 
 
 def retr_figures(figures, mv, dovecot, tools):
@@ -660,6 +735,41 @@ def idle_figures(figures, mv, postfix, dovecot, tools):
         figures.extend([f, d, s])
 
 
+def route_backlog(server, names, messages, size=10240):
+    """Fills the inbound spool while the server is stopped, starts it and gives the router's rate
+    from the first mailbox copy written (its file time) to the moment the spool is empty: its pause
+    before a pass is not part of its throughput, and the flushes of its last copies are."""
+    inbound = server.path("Mail", "Inbound")
+    os.makedirs(inbound, exist_ok=True)
+    envelope = ("sender@bench.test\r\n" + "".join(f"{n}@{DOMAIN}\r\n" for n in names)).encode()
+    for i in range(messages):
+        base = f"R{i:07d}"
+        with open(os.path.join(inbound, base + ".msg"), "wb") as fh:
+            fh.write(make_message(size, i, "\r\n"))
+        with open(os.path.join(inbound, base + ".inf"), "wb") as fh:
+            fh.write(envelope)
+    os.sync()
+    server.start()
+    try:
+        deadline = time.monotonic() + 1800
+        while not mervane_spool_empty(server):
+            if time.monotonic() > deadline:
+                raise RuntimeError("timed out waiting for the router to empty the spool")
+            time.sleep(0.005)
+        emptied = time.time_ns()
+    finally:
+        server.stop()
+    stamps = []
+    for n in names:
+        folder = server.path("Mail", "Mailbox", n)
+        files = [os.path.join(folder, x) for x in os.listdir(folder) if x.endswith(".msg")]
+        if len(files) != messages:
+            raise RuntimeError(f"mailbox {n} holds {len(files)} of {messages} messages")
+        stamps += [os.stat(x).st_mtime_ns for x in files]
+        clear_folder(folder)
+    return messages / ((emptied - min(stamps)) / 1e9)
+
+
 def router_figures(figures, binary, tools, workdir):
     size = 10240
     messages = count(300)
@@ -672,45 +782,43 @@ def router_figures(figures, binary, tools, workdir):
             f = Figure(f"Router 10 KB into {recipients} mailbox{'es' if recipients > 1 else ''}", "msg/s",
                        "disk ceiling")
 
-            def mine():
-                inbound = server.path("Mail", "Inbound")
-                os.makedirs(inbound, exist_ok=True)
-                envelope = ("sender@bench.test\r\n" + "".join(f"{n}@{DOMAIN}\r\n" for n in names)).encode()
-                for i in range(messages):
-                    base = f"R{i:07d}"
-                    with open(os.path.join(inbound, base + ".msg"), "wb") as fh:
-                        fh.write(make_message(size, i, "\r\n"))
-                    with open(os.path.join(inbound, base + ".inf"), "wb") as fh:
-                        fh.write(envelope)
-                os.sync()
-                server.start()
-                try:
-                    wait_until(lambda: mervane_spool_empty(server), 600, "the router to empty the spool")
-                finally:
-                    server.stop()
-                stamps = []
-                for n in names:
-                    folder = server.path("Mail", "Mailbox", n)
-                    files = [os.path.join(folder, x) for x in os.listdir(folder) if x.endswith(".msg")]
-                    if len(files) != messages:
-                        raise RuntimeError(f"mailbox {n} holds {len(files)} of {messages} messages")
-                    stamps += [os.stat(x).st_mtime_ns for x in files]
-                    clear_folder(folder)
-                # From the first copy written to the last: the router's pause before a pass is not
-                # part of its throughput.
-                span = (max(stamps) - min(stamps)) / 1e9
-                return (messages - 1) / span
-
             def ceiling():
                 _, out = run_helper([tools["fsyncbench"], ceiling_dir, str(size), str(messages * recipients)])
                 r = fields(out)
                 return r["files"] / r["seconds"] / recipients
 
             for run in range(RUNS):
-                f.mine.append(mine())
+                f.mine.append(route_backlog(server, names, messages, size))
                 f.peer.append(ceiling())
                 log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs ceiling {f.peer[-1]:.0f}")
             figures.append(f)
+        # The disk's ceiling with writers in parallel, as many as the SMTP figures' sessions.
+        for writers in (1, 8, 32):
+            f = Figure(f"Disk ceiling, {writers} writer{'s' if writers > 1 else ''}, 10 KB files", "files/s",
+                       "-")
+            for run in range(RUNS):
+                _, out = run_helper([tools["fsyncbench"], ceiling_dir, str(size), str(count(600)), str(writers)])
+                r = fields(out)
+                f.mine.append(r["files"] / r["seconds"])
+            log(f"  {f.name}: {summary(f.mine, '')}")
+            figures.append(f)
+    finally:
+        server.stop()
+        server.cleanup()
+
+
+def backlog_figures(figures, binary):
+    """The router draining a backlog of BACKLOG messages against a backlog of 100: the rate per
+    message should not fall as the backlog grows."""
+    big, small = count(10000), 100
+    server = h.Server(binary, config=mervane_config)
+    try:
+        f = Figure(f"Router 10 KB, backlog of {big} into 1 mailbox", "msg/s", f"backlog of {small}")
+        for run in range(RUNS):
+            f.mine.append(route_backlog(server, ["d1"], big))
+            f.peer.append(route_backlog(server, ["d1"], small))
+            log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs {f.peer[-1]:.0f}")
+        figures.append(f)
     finally:
         server.stop()
         server.cleanup()
@@ -759,6 +867,7 @@ def main():
     keep = bool(os.environ.get("BENCH_KEEP"))
     try:
         pop_users = {f"{p}{i}": PASSWORD for p in "rml" for i in range(SESSIONS4)}
+        pop_users["big0"] = PASSWORD
         log("starting Dovecot, Postfix and MervaneMS on 127.0.0.1")
         dovecot = BenchDovecot(pop_users)
         started.append(dovecot)
@@ -771,9 +880,12 @@ def main():
         mv.start()
 
         groups = [("smtp", lambda: smtp_figures(figures, mv, postfix, tools)),
+                  ("spool", lambda: spool_figures(figures, mv, tools)),
                   ("retr", lambda: retr_figures(figures, mv, dovecot, tools)),
+                  ("list", lambda: list_figures(figures, mv, dovecot, tools)),
                   ("login", lambda: login_figures(figures, mv, dovecot, tools)),
                   ("router", lambda: router_figures(figures, args.binary, tools, workdir)),
+                  ("backlog", lambda: backlog_figures(figures, args.binary)),
                   ("idle", lambda: idle_figures(figures, mv, postfix, dovecot, tools)),
                   ("tls", lambda: tls_figures(figures, args.binary, tools, workdir, tls_notes))]
         for name, fn in groups:
@@ -818,9 +930,17 @@ ticket settings do not stop them in TLS 1.3), which the client drops.
 SMTP: smtp-source, 10240-byte messages, a new connection per message; every message fsynced before
 its 250 on both sides (MervaneMS: message and envelope files, rename, folder fsync).
 POP3 RETR: bench/pop3bench, every message of a mailbox per session, nothing deleted.
-Router: spool filled while the server is stopped; throughput from the first mailbox copy written to the
-last (file times), so the router's pause before its pass does not count. Ceiling: bench/fsyncbench,
+Router: spool filled while the server is stopped; throughput from the first mailbox copy written (file
+time) to the moment the spool is empty, so the router's pause before its pass does not count. Ceiling: bench/fsyncbench,
 files of the same size written, fsynced, renamed and the folder fsynced, one after another.
+Disk ceiling: bench/fsyncbench with 1, 8 and 32 threads sharing one folder, each committing its
+own files one after another as above.
+Router backlog: the same router figure with 10000 messages in the spool against 100.
+Spool figure: every message of it, held or sent, is for a mailbox whose folder is a plain file, so
+the router copies none of them during either run and the held ones stay in the spool throughout.
+Session limits: all load comes from 127.0.0.1, so MervaneMS runs with its limits of sessions per
+server and per client address off (0), as Postfix and Dovecot run with their process and
+connection limits raised above the load; the shipped defaults are unchanged.
 Ratio: the median of the ratios of each MervaneMS run to the peer run right after it.
 Memory: MervaneMS resident set of its one process; peers the sum of the proportional set sizes of all
 their processes. "of which added" is the growth of MervaneMS from its idle state.

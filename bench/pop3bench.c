@@ -6,6 +6,9 @@
  *   pop3bench login PORT USERPREFIX SESSIONS PASSWORD user|apop COUNT
  *       session i logs in COUNT times as USERPREFIX<i>, each time connect, login, QUIT.
  *       Prints "logins=N failures=N seconds=S".
+ *   pop3bench list  PORT USERPREFIX SESSIONS PASSWORD COUNT
+ *       session i, COUNT times: connect, log in as USERPREFIX<i>, STAT, LIST, UIDL, QUIT.
+ *       Prints "logins=N failures=N seconds=S".
  *   pop3bench idle  PORT COUNT
  *       opens COUNT connections and reads each greeting, prints "greeted=N" and waits for a line
  *       on standard input; then sends QUIT on every connection and prints "served=N" (replies).
@@ -306,6 +309,42 @@ static void *login_job(void *arg) {
     return NULL;
 }
 
+/* A listing whose line count is not STAT's count is a failure: a server must list every message. */
+static int listing(conn_t *c, const char *what, long expected) {
+    char line[1024];
+    if (command(c, what, line, sizeof line) != 0) return -1;
+    long lines = 0;
+    for (;;) {
+        if (read_line(c, line, sizeof line) != 0) return -1;
+        if (strcmp(line, ".") == 0) break;
+        lines++;
+    }
+    return lines == expected ? 0 : -1;
+}
+
+static void *list_job(void *arg) {
+    job_t *job = arg;
+    conn_t c = {-1, malloc(BUFSZ), 0, 0};
+    char user[128], line[1024];
+    snprintf(user, sizeof user, "%s%d", prefix, job->index);
+    for (int i = 0; i < login_count; i++) {
+        int ok = open_session(&c, user, 0) == 0 && command(&c, "STAT", line, sizeof line) == 0;
+        long count = ok ? strtol(line + 4, NULL, 10) : 0;
+        ok = ok && listing(&c, "LIST", count) == 0 && listing(&c, "UIDL", count) == 0;
+        if (ok) {
+            job->messages++;
+            close_session(&c);
+        } else {
+            fprintf(stderr, "pop3bench: %s: login, STAT, LIST or UIDL failed\n", user);
+            job->failures++;
+            if (c.fd >= 0) close(c.fd);
+            c.fd = -1;
+        }
+    }
+    free(c.buf);
+    return NULL;
+}
+
 static int run_jobs(int sessions, void *(*fn)(void *), const char *what) {
     job_t *jobs = calloc((size_t)sessions, sizeof *jobs);
     double start = now();
@@ -396,8 +435,16 @@ int main(int argc, char **argv) {
         login_count = atoi(argv[7]);
         return run_jobs(atoi(argv[4]), login_job, "login");
     }
+    if (argc >= 7 && strcmp(argv[1], "list") == 0) {
+        port = atoi(argv[2]);
+        prefix = argv[3];
+        password = argv[5];
+        login_count = atoi(argv[6]);
+        return run_jobs(atoi(argv[4]), list_job, "list");
+    }
     fprintf(stderr, "usage: pop3bench retr PORT USERPREFIX SESSIONS PASSWORD\n"
                     "       pop3bench login PORT USERPREFIX SESSIONS PASSWORD user|apop COUNT\n"
+                    "       pop3bench list PORT USERPREFIX SESSIONS PASSWORD COUNT\n"
                     "       pop3bench idle PORT COUNT\n");
     return 2;
 }

@@ -43,7 +43,7 @@ fi
 mkdir -p "$TOOLS"
 gcc -O2 -Wall -pthread -o "$TOOLS/pop3bench" "$ROOT/bench/pop3bench.c"
 gcc -O2 -Wall -pthread -o "$TOOLS/tlsbench" "$ROOT/bench/tlsbench.c" -lssl -lcrypto
-gcc -O2 -Wall -o "$TOOLS/fsyncbench" "$ROOT/bench/fsyncbench.c"
+gcc -O2 -Wall -pthread -o "$TOOLS/fsyncbench" "$ROOT/bench/fsyncbench.c"
 
 # A thousand idle sessions need more descriptors than the usual 1024, on both ends.
 ulimit -n 65536 2>/dev/null || ulimit -n 4096
