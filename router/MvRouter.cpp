@@ -192,6 +192,9 @@ void TMvRouter::RemoveCrashLeftovers() {
     for (const std::string& folder : folders)
         for (const std::string& path : RemoveStaleTemporaries(folder))
             Log->AddFmt(llEvent, lsRouter, '@', "Удалён незавершённый файл %s", {path}, NoPrefix);
+    for (const std::string& folder : {InboundStorage->Folder, OutboundStorage->Folder})
+        for (const std::string& path : RemoveOrphanEnvelopes(folder))
+            Log->AddFmt(llEvent, lsRouter, '@', "Удалён конверт без сообщения %s", {path}, NoPrefix);
 }
 
 void TMvRouter::Run(std::stop_token stopToken) {

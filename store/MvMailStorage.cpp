@@ -281,6 +281,28 @@ std::vector<std::string> RemoveStaleTemporaries(const std::string& folder) {
     return removed;
 }
 
+std::vector<std::string> RemoveOrphanEnvelopes(const std::string& folder) {
+    std::vector<std::string> removed;
+    const std::string normalized = NormalizeFolder(folder);
+    if (normalized.empty())
+        return removed;
+    const auto baseOf = [](const std::string& name) { return name.substr(0, name.find('.')); };
+    std::vector<std::string> envelopes;
+    std::unordered_set<std::string> others;
+    for (const TMvDirEntry& entry : ListFiles(normalized, "")) {
+        if (entry.Name.ends_with(".inf"))
+            envelopes.push_back(entry.Name);
+        else
+            others.insert(baseOf(entry.Name));
+    }
+    for (const std::string& name : envelopes)
+        if (others.count(baseOf(name)) == 0 && unlink((normalized + name).c_str()) == 0)
+            removed.push_back(normalized + name);
+    if (!removed.empty())
+        SyncFolder(normalized);
+    return removed;
+}
+
 bool MessageNameBefore(const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
 }

@@ -102,6 +102,13 @@ bool CommitMessage(const std::string& folder, const std::string& baseName, std::
 // writer whose file is removed fails its commit.
 std::vector<std::string> RemoveStaleTemporaries(const std::string& folder);
 
+// Removes the envelopes ("*.inf") of a spool folder that no other file of the same name goes
+// with. A crash between placing an envelope and its message, or between deleting a routed message
+// and its envelope, leaves one alone, and it would hold its name for good; an envelope beside a
+// message, a put-aside ".bad" or a staged pair stays. Gives the names removed. Only for a folder
+// no writer is using.
+std::vector<std::string> RemoveOrphanEnvelopes(const std::string& folder);
+
 // Orders message names as they were handed out: a longer name is a later one (a widened run
 // prefix), names of one length compare byte by byte (base-36 digits are in ASCII order).
 bool MessageNameBefore(const std::string& a, const std::string& b);

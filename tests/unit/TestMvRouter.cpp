@@ -863,6 +863,34 @@ TEST_F(MvRouterTest, CrashLeftoversAreRemovedFromEverySpoolAndMailbox) {
         EXPECT_EQ(ReadFileBytes(path), "keep") << path;
 }
 
+// A kill between placing an envelope and its message (the message's temporary goes with the
+// other leftovers), or between deleting a routed message and its envelope, leaves an envelope
+// alone; an envelope beside anything of its own name stays.
+TEST_F(MvRouterTest, EnvelopesLeftAloneInTheSpoolsAreRemoved) {
+    AddAccount("ivan");
+    const std::string inbound = InboundStorage->Folder, outbound = OutboundStorage->Folder;
+    const std::vector<std::string> orphans = {inbound + "00100001.inf", inbound + "00100002.inf",
+                                              outbound + "00100003.inf"};
+    const std::vector<std::string> kept = {
+        inbound + "00100004.inf",  inbound + "00100004.msg",  inbound + "00100005.inf",
+        inbound + "00100005.bad",  inbound + "00100006.inf",  inbound + "00100006.~pm",
+        outbound + "00100007.inf", outbound + "00100007.msg", MailboxFolder("ivan") + "00100008.inf"};
+    std::filesystem::create_directories(MailboxFolder("ivan"));
+    for (const std::string& path : orphans)
+        WriteFileBytes(path, "orphan");
+    for (const std::string& path : kept)
+        WriteFileBytes(path, "keep");
+    WriteFileBytes(inbound + "00100002.~ms", "half"); // the message that never followed its envelope
+    TheRouter.RemoveCrashLeftovers();
+
+    for (const std::string& path : orphans) {
+        EXPECT_FALSE(PathExists(path)) << path;
+        EXPECT_TRUE(Logged('@', "Удалён конверт без сообщения " + path)) << path;
+    }
+    for (const std::string& path : kept)
+        EXPECT_EQ(ReadFileBytes(path), "keep") << path;
+}
+
 TEST_F(MvRouterTest, RulesSeeOnlyTheFirstPartOfAHugeHeader) {
     AddAccount("postmaster");
     AddAccount("sales");
