@@ -153,6 +153,9 @@ public:
         return FLastFailed < needed;
     }
 
+    // Taken around the creations and renames in the folder, see FolderEntryLock.
+    std::mutex EntryLock;
+
 private:
     std::mutex FLock;
     std::condition_variable FDone;
@@ -174,6 +177,10 @@ TFolderFlusher& FlusherOf(const std::string& folder) {
 
 bool SyncFolderShared(const std::string& folder) {
     return FlusherOf(folder).Sync(folder);
+}
+
+std::mutex& FolderEntryLock(const std::string& folder) {
+    return FlusherOf(folder).EntryLock;
 }
 
 TMvFd CreateUniqueFile(const std::string& prefix, const std::string& suffix, unsigned mode, std::string& name,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ bool SyncFolder(const std::string& folder);
 // is on disk, and callers that arrive while a flush runs share the next one. No lock is held while
 // the disk works. False when that flush, or one after it, failed.
 bool SyncFolderShared(const std::string& folder);
+// A lock for the threads of this process that create or rename entries in one folder. The kernel
+// lets one such change into a folder at a time and its other callers spin on the processor while
+// they wait; waiting here sleeps instead, which leaves the processor to the work that can run.
+std::mutex& FolderEntryLock(const std::string& folder);
 
 struct TMvDirEntry {
     std::string Name;

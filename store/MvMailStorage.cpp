@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -55,7 +58,10 @@ bool TMvMessageWriter::Fail() {
 
 bool TMvMessageWriter::Open() {
     ForceFolder(FFolder);
-    FFile = open(FTempMessage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    {
+        std::lock_guard entries(FolderEntryLock(FFolder));
+        FFile = open(FTempMessage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    }
     if (FFile < 0)
         return Fail();
     FMessageCreated = true;
@@ -101,7 +107,10 @@ bool TMvMessageWriter::WriteFilesDurably() {
     int envelopeFile = -1;
     if (FHasEnvelope) {
         std::string envelope = FormatEnvelope(FSender, FRecipients);
-        envelopeFile = open(FTempEnvelope.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        {
+            std::lock_guard entries(FolderEntryLock(FFolder));
+            envelopeFile = open(FTempEnvelope.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        }
         if (envelopeFile < 0)
             return Fail(), Discard(), false;
         FEnvelopeCreated = true;
@@ -133,9 +142,13 @@ bool TMvMessageWriter::Commit(TFolderFlush folderFlush) {
     if (!WriteFilesDurably())
         return false;
     bool envelopePlaced = false;
-    if (FHasEnvelope && !PlaceEnvelope(envelopePlaced))
-        return Discard(), false;
-    if (FFoundInPlace || PlaceMessage(envelopePlaced)) {
+    bool placed;
+    {
+        std::lock_guard entries(FolderEntryLock(FFolder));
+        placed = !FHasEnvelope || PlaceEnvelope(envelopePlaced);
+        placed = placed && (FFoundInPlace || PlaceMessage(envelopePlaced));
+    }
+    if (placed) {
         if (FFoundInPlace)
             Discard(); // our copy of what is already there
         FCommitted = true;
@@ -385,6 +398,63 @@ void UnlockFolder(const std::string& folder) {
 }
 } // namespace
 
+namespace {
+// The listing of a mailbox folder, kept from one login to the next: a folder of ten thousand
+// messages costs ten thousand stats to list again. Any entry made, renamed or removed in a folder
+// moves its modification time to the current time, so a listing is reused only while that time is
+// the same as when it was read, and only a listing read at least two seconds after the folder's
+// last change is kept: a change in the same tick of the clock as the one before it could otherwise
+// leave the time as it was.
+class TFolderListingCache {
+public:
+    // The regular files of the folder in the order of their names as messages.
+    std::vector<TMvDirEntry> List(const std::string& folder) {
+        struct stat before {};
+        if (stat(folder.c_str(), &before) != 0)
+            return {};
+        {
+            std::lock_guard lock(FLock);
+            auto found = FListings.find(folder);
+            if (found != FListings.end() && Same(found->second.Stamp, before))
+                return found->second.Entries;
+        }
+        std::vector<TMvDirEntry> entries = ListFiles(folder, "");
+        // The base name orders by arrival, ".msg" being the same suffix for all.
+        std::sort(entries.begin(), entries.end(), [](const TMvDirEntry& a, const TMvDirEntry& b) {
+            return MessageNameBefore(a.Name, b.Name);
+        });
+        struct stat after {};
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::lock_guard lock(FLock);
+        if (stat(folder.c_str(), &after) == 0 && Same(before, after) &&
+            now.tv_sec - after.st_mtim.tv_sec >= 2)
+            FListings[folder] = {after, entries};
+        else
+            FListings.erase(folder);
+        return entries;
+    }
+
+private:
+    static bool Same(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+               a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+               a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+    struct TListing {
+        struct stat Stamp;
+        std::vector<TMvDirEntry> Entries;
+    };
+    std::mutex FLock;
+    std::map<std::string, TListing> FListings;
+};
+
+TFolderListingCache& ListingCache() {
+    static TFolderListingCache cache;
+    return cache;
+}
+} // namespace
+
 TMvMailbox::TMvMailbox(const std::string& folder) : Folder(folder) {
     if (!Folder.empty())
         ForceFolder(NormalizeFolder(Folder));
@@ -411,11 +481,7 @@ bool TMvMailbox::Load() {
     try {
         // One listing gives every name and size: only a message with an envelope beside it is
         // read again, instead of a second stat and a failed open for each message.
-        std::vector<TMvDirEntry> entries = ListFiles(folder, "");
-        // The base name orders by arrival, ".msg" being the same suffix for all.
-        std::sort(entries.begin(), entries.end(), [](const TMvDirEntry& a, const TMvDirEntry& b) {
-            return MessageNameBefore(a.Name, b.Name);
-        });
+        std::vector<TMvDirEntry> entries = ListingCache().List(folder);
         std::unordered_set<std::string_view> envelopes;
         for (const TMvDirEntry& entry : entries)
             if (EndsWith(entry.Name, ".inf"))

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -400,6 +402,69 @@ TEST(MvMailbox, MissingFolderLoadsEmptyAndConstructorCreatesIt) {
 
     TMvMailbox created(dir / "Mail/Mailbox/user/");
     EXPECT_TRUE(fs::is_directory(dir / "Mail/Mailbox/user"));
+}
+
+// A mailbox folder's listing is kept from one load to the next while the folder is unchanged; any
+// change must show at the next load, however soon it comes and whatever the folder's time says.
+TEST(MvMailboxListing, EveryChangeAfterAKeptListingIsSeen) {
+    using TChange = std::function<void(const std::string& folder)>;
+    const auto put = [](const std::string& folder, const std::string& name) {
+        WriteFileBytes(folder + name, "text of " + name);
+    };
+    const auto age = [](const std::string& folder) {
+        const timespec old = {time(nullptr) - 60, 0};
+        const timespec times[2] = {old, old};
+        ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+    };
+    struct TCase {
+        const char* Name;
+        bool OldFolder;
+        TChange Change;
+        std::set<std::string> Expected;
+    };
+    const std::vector<TCase> cases = {
+        {"a message arrives", true, [&](const std::string& f) { put(f, "d.msg"); }, {"a", "b", "c", "d"}},
+        {"a message is deleted", true, [](const std::string& f) { fs::remove(f + "b.msg"); }, {"a", "c"}},
+        {"a message is renamed into place",
+         true,
+         [&](const std::string& f) {
+             put(f, "d.~ms");
+             fs::rename(f + "d.~ms", f + "d.msg");
+         },
+         {"a", "b", "c", "d"}},
+        {"the folder's time is set back after an arrival",
+         true,
+         [&](const std::string& f) {
+             put(f, "d.msg");
+             age(f);
+         },
+         {"a", "b", "c", "d"}},
+        {"a folder written a moment ago",
+         false,
+         [&](const std::string& f) { put(f, "d.msg"); },
+         {"a", "b", "c", "d"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir("mvlisting");
+        const std::string folder = dir.Folder();
+        for (const char* name : {"a.msg", "b.msg", "c.msg"})
+            put(folder, name);
+        if (c.OldFolder)
+            age(folder);
+        const auto names = [&] {
+            TMvMailbox mailbox(folder);
+            EXPECT_TRUE(mailbox.Load());
+            std::set<std::string> found;
+            for (const TMvMessage& message : mailbox.Messages)
+                found.insert(message.UniqueId());
+            return found;
+        };
+        EXPECT_EQ(names(), (std::set<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(names(), (std::set<std::string>{"a", "b", "c"})) << "the kept listing";
+        c.Change(folder);
+        EXPECT_EQ(names(), c.Expected);
+    }
 }
 
 } // namespace
