@@ -811,7 +811,7 @@ def backlog_figures(figures, binary):
     """The router draining a backlog of BACKLOG messages against a backlog of 100: the rate per
     message should not fall as the backlog grows."""
     big, small = count(10000), 100
-    server = h.Server(binary, config=mervane_config)
+    server = mervane_server(binary)
     try:
         f = Figure(f"Router 10 KB, backlog of {big} into 1 mailbox", "msg/s", f"backlog of {small}")
         for run in range(RUNS):

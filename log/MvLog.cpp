@@ -110,25 +110,50 @@ void AppendEscaped(std::string& line, std::string_view text) {
     }
 }
 
-void TMvLog::Add(uint8_t level, uint8_t source, char kind, std::string_view text, std::string_view prefix) {
-    if (level > FLevel.load(std::memory_order_relaxed))
-        return;
-    std::chrono::system_clock::time_point now;
-    {
-        std::lock_guard lock(FLock);
-        now = FClock();
-    }
+std::chrono::system_clock::time_point TMvLog::Now() {
+    std::lock_guard lock(FLock);
+    return FClock();
+}
+
+// Kind, time stamp and source: the part every line of one moment shares.
+std::string TMvLog::LineHead(char kind, uint8_t source, std::chrono::system_clock::time_point now) const {
+    std::string head;
+    head += kind;
+    head += FormatLogStamp(LocalTimeOf(now));
+    head += ' ';
+    head += SourceTags[source & 7];
+    head += ' ';
+    return head;
+}
+
+std::string TMvLog::FormatLine(std::string_view head, std::string_view prefix, std::string_view text) const {
     std::string line;
-    line.reserve(36 + text.size());
-    line += kind;
-    line += FormatLogStamp(LocalTimeOf(now));
-    line += ' ';
-    line += SourceTags[source & 7];
-    line += ' ';
+    line.reserve(head.size() + prefix.size() + text.size() + 8);
+    line += head;
     AppendEscaped(line, prefix);
     line += ' ';
     AppendEscaped(line, text);
-    WriteLine(line, now);
+    return line;
+}
+
+void TMvLog::Add(uint8_t level, uint8_t source, char kind, std::string_view text, std::string_view prefix) {
+    if (level > FLevel.load(std::memory_order_relaxed))
+        return;
+    const auto now = Now();
+    WriteLines({FormatLine(LineHead(kind, source, now), prefix, text)}, now);
+}
+
+void TMvLog::AddLines(uint8_t level, uint8_t source, char kind, const std::vector<std::string>& texts,
+                      std::string_view prefix) {
+    if (level > FLevel.load(std::memory_order_relaxed) || texts.empty())
+        return;
+    const auto now = Now();
+    const std::string head = LineHead(kind, source, now);
+    std::vector<std::string> lines;
+    lines.reserve(texts.size());
+    for (const std::string& text : texts)
+        lines.push_back(FormatLine(head, prefix, text));
+    WriteLines(lines, now);
 }
 
 void TMvLog::AddFmt(uint8_t level, uint8_t source, char kind, std::string_view format,
@@ -169,14 +194,30 @@ bool TMvLog::OpenLocked(const std::tm& today) {
     return true;
 }
 
-void TMvLog::WriteLine(const std::string& line, std::chrono::system_clock::time_point now) {
+namespace {
+size_t Length(const std::vector<std::string>& lines, size_t lineEnd) {
+    size_t total = 0;
+    for (const std::string& line : lines)
+        total += line.size() + lineEnd;
+    return total;
+}
+} // namespace
+
+// Lines given together go to each destination in one write and land in one file: a size limit
+// crossed by them moves the old file aside before they are written.
+void TMvLog::WriteLines(const std::vector<std::string>& lines, std::chrono::system_clock::time_point now) {
     std::lock_guard lock(FLock);
     std::tm today = LocalTimeOf(now).Tm;
     bool dateChanged = today.tm_year != FOpenYear || today.tm_yday != FOpenYday;
     if (Mode == 0 || ((Mode == 1 || Mode == 2) && dateChanged))
         CloseLocked();
+    const bool echo = FEchoToStderr.load(std::memory_order_relaxed);
     if (Mode != 0 && (FFile >= 0 || OpenLocked(today))) {
-        FCurrentSize += static_cast<int64_t>(line.size()) + 2;
+        std::string record;
+        record.reserve(Length(lines, 2));
+        for (const std::string& line : lines)
+            record.append(line).append("\r\n");
+        FCurrentSize += static_cast<int64_t>(record.size());
         if (LimitSize && FCurrentSize > static_cast<int64_t>(MaxSizeKB) * 1024) {
             CloseLocked();
             std::string folder = FolderLocked();
@@ -185,18 +226,20 @@ void TMvLog::WriteLine(const std::string& line, std::chrono::system_clock::time_
             rename((folder + FCurrentName).c_str(), backup.c_str());
             // When the rename failed this reopens the old file and the next line tries again.
             if (OpenLocked(today))
-                FCurrentSize += static_cast<int64_t>(line.size()) + 2;
+                FCurrentSize += static_cast<int64_t>(record.size());
         }
-        if (FFile >= 0) {
-            std::string record = line + "\r\n";
+        if (FFile >= 0)
             WriteAll(FFile, record.data(), record.size());
-        }
     }
-    if (FEchoToStderr.load(std::memory_order_relaxed)) {
-        std::string record = line + "\n";
+    if (echo) {
+        std::string record;
+        record.reserve(Length(lines, 1));
+        for (const std::string& line : lines)
+            record.append(line).append("\n");
         WriteAll(2, record.data(), record.size());
     }
-    LineEvents.Notify(line);
+    for (const std::string& line : lines)
+        LineEvents.Notify(line);
 }
 
 } // namespace mv

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mv {
 
@@ -72,6 +73,10 @@ public:
              std::string_view prefix = NoPrefix);
     void AddFmt(uint8_t level, uint8_t source, char kind, std::string_view format,
                 std::initializer_list<TMvFmtArg> args, std::string_view prefix = NoPrefix);
+    // The same lines as one Add for each text, stamped with one moment and written with one system
+    // call per destination: a reply of thousands of lines would otherwise cost a write per line.
+    void AddLines(uint8_t level, uint8_t source, char kind, const std::vector<std::string>& texts,
+                  std::string_view prefix = NoPrefix);
 
     // Persisted settings. Change them only through Describe or before other threads log.
     uint8_t Mode = 3; // 0 no files, 1 a file per date, 2 a file per weekday, 3 one file of FileName
@@ -94,7 +99,10 @@ public:
     void CloseFile();
 
 private:
-    void WriteLine(const std::string& line, std::chrono::system_clock::time_point now);
+    std::chrono::system_clock::time_point Now();
+    std::string FormatLine(std::string_view head, std::string_view prefix, std::string_view text) const;
+    std::string LineHead(char kind, uint8_t source, std::chrono::system_clock::time_point now) const;
+    void WriteLines(const std::vector<std::string>& lines, std::chrono::system_clock::time_point now);
     void CloseLocked();
     bool OpenLocked(const std::tm& today);
     std::string FolderLocked() const;

@@ -356,16 +356,17 @@ void TMvPOP3Server::DoQuit(TMvPOP3ServerThread& thread) {
 
 namespace {
 // A listing of the whole mailbox goes out in large writes, not one per message: with thousands of
-// messages the system calls, not the text, were its cost. Each line is logged as SendLine logs it.
+// messages the system calls, not the text, were its cost. Its lines are logged as SendLine logs
+// them, one block of lines per write.
 class TListingReply {
 public:
-    explicit TListingReply(TMvServerThread& thread) : FThread(thread) {}
+    explicit TListingReply(TMvServerThread& thread) : FThread(thread) { FBuffer.reserve(FileBlock + 256); }
 
-    void Add(std::string_view line) {
-        if (FThread.LogLines)
-            Log->Add(llDetail, FThread.Server.LogSource, '<', line, FThread.SessionId);
+    void Add(std::string line) {
         FBuffer.append(line);
         FBuffer.append("\r\n");
+        if (FThread.LogLines)
+            FLogged.push_back(std::move(line));
         if (FBuffer.size() >= FileBlock)
             Flush();
     }
@@ -376,6 +377,8 @@ public:
 
 private:
     void Flush() {
+        Log->AddLines(llDetail, FThread.Server.LogSource, '<', FLogged, FThread.SessionId);
+        FLogged.clear();
         if (!FBuffer.empty())
             FThread.SendRaw(FBuffer);
         FBuffer.clear();
@@ -383,6 +386,7 @@ private:
 
     TMvServerThread& FThread;
     std::string FBuffer;
+    std::vector<std::string> FLogged;
 };
 } // namespace
 

@@ -76,6 +76,39 @@ TEST_F(MvLogTest, LineLayoutHasFixedColumns) {
     EXPECT_EQ(LogFile(), Lines[0] + "\r\n" + Lines[1] + "\r\n");
 }
 
+// A block of lines is the same lines one Add each would give, written at once.
+TEST_F(MvLogTest, LinesGivenTogetherAreTheLinesOfSeparateAdds) {
+    const std::vector<std::string> texts = {"1 2048", "2 bad\r\nline", "", "."};
+    Log.AddLines(llDetail, lsPOP3Server, '<', texts, "0A1B");
+    TempDir other("mvlog1");
+    TMvLog single;
+    std::vector<std::string> singleLines;
+    single.SetFolderSource([&other] { return other.Folder(); });
+    single.SetClock([this] { return Now; });
+    TMvSubscription subscription =
+        single.LineEvents.Subscribe([&](const std::string& line) { singleLines.push_back(line); });
+    for (const std::string& text : texts)
+        single.Add(llDetail, lsPOP3Server, '<', text, "0A1B");
+
+    EXPECT_EQ(Lines, singleLines);
+    EXPECT_EQ(Lines[1], "<05.03.2024 07:08:09 POP3SERV 0A1B 2 bad\\x0D\\x0Aline");
+    EXPECT_EQ(LogFile(), ReadFileBytes(other / "MervaneMS.log"));
+    Log.SetLevel(llEvent);
+    Log.AddLines(llDetail, lsPOP3Server, '<', texts, "0A1B");
+    EXPECT_EQ(Lines.size(), texts.size()) << "above the level, nothing";
+}
+
+// A block that crosses the size limit lands whole in the new file.
+TEST_F(MvLogTest, ABlockCrossingTheLimitStartsTheNewFile) {
+    Log.LimitSize = true;
+    Log.MaxSizeKB = 1;
+    Log.Add(llEvent, lsApplication, ' ', std::string(900, 'e'));
+    const std::string before = LogFile();
+    Log.AddLines(llEvent, lsApplication, ' ', {"first", "second", "third"});
+    EXPECT_EQ(ReadFileBytes(Dir / "MervaneMS.old"), before);
+    EXPECT_EQ(SplitCrLf(LogFile()), (std::vector<std::string>(Lines.end() - 3, Lines.end())));
+}
+
 TEST_F(MvLogTest, EverySourceHasItsEightCharacterTag) {
     const char* const tags[] = {"MRV_APPL", "SMTPSERV", "POP3SERV", "SMTPCLNT",
                                 "POP3CLNT", "SCHEDULE", "DIAL-UP ", "ROUTER  "};

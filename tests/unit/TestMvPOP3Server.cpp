@@ -622,6 +622,38 @@ TEST_F(MvPOP3ServerTest, VanishedMessageFileEndsTheSessionWithoutAHalfReply) {
     }
 }
 
+// A whole-mailbox listing goes out in large blocks: one far longer than a block arrives whole and
+// in order, and every line of it is still logged, in the order sent.
+TEST_F(MvPOP3ServerTest, ALongListingArrivesWholeAndEveryLineIsLogged) {
+    const size_t count = 25000; // about 400 KB of UIDL lines, more than one block
+    std::filesystem::remove_all(Dir / "admin");
+    ForceFolder(Folder());
+    for (size_t i = 0; i < count; ++i)
+        WriteFileBytes(Folder() + std::to_string(10000000 + i) + ".msg", std::string(i % 7, 'x'));
+    TPop3Client client = LoggedIn();
+    std::vector<TLines> replies;
+    for (const bool uidl : {false, true}) {
+        SCOPED_TRACE(uidl ? "UIDL" : "LIST");
+        TLines reply = {client.Command(uidl ? "UIDL" : "LIST")};
+        const TLines lines = client.Multiline();
+        ASSERT_EQ(lines.size(), count);
+        for (size_t i = 0; i < count; ++i)
+            ASSERT_EQ(lines[i], std::to_string(i + 1) + " " + std::to_string(uidl ? 10000000 + i : i % 7));
+        reply.insert(reply.end(), lines.begin(), lines.end());
+        reply.push_back(".");
+        replies.push_back(std::move(reply));
+    }
+    EXPECT_EQ(client.Command("QUIT"), "+OK Mervane POP3 server signing off (25000 messages left)");
+    WaitForNoSessions();
+    TLines logged; // what the log says was sent: the text after the session's column
+    for (const std::string& line : LogLines())
+        if (line.starts_with("<"))
+            logged.push_back(line.substr(35));
+    for (const TLines& reply : replies)
+        EXPECT_NE(std::search(logged.begin(), logged.end(), reply.begin(), reply.end()), logged.end())
+            << reply.front();
+}
+
 TEST_F(MvPOP3ServerTest, PasswordNeverReachesTheLog) {
     TPop3Client client = LoggedIn();
     EXPECT_EQ(client.Command("QUIT"), "+OK Mervane POP3 server signing off (3 messages left)");
