@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace mv {
 
@@ -110,8 +111,16 @@ void SendMessageReply(TMvServerThread& thread, const std::string& replyLine, TMe
                          static_cast<size_t>(std::clamp<int64_t>(expectedSize, 0, FileBlock)) + Terminator;
     // Not zero-filled: only what the file fills is touched.
     auto buffer = std::make_unique_for_overwrite<char[]>(block);
+    // The reply line is logged when the first bytes go out; for a message of one block that is
+    // together with the final ".", one log write instead of two.
+    std::vector<std::string> logged;
     if (thread.LogLines)
-        Log->Add(llDetail, thread.Server.LogSource, '<', replyLine, thread.SessionId);
+        logged.push_back(replyLine);
+    const auto send = [&](size_t length) {
+        Log->AddLines(llDetail, thread.Server.LogSource, '<', logged, thread.SessionId);
+        logged.clear();
+        thread.SendRaw(std::string_view(buffer.get(), length));
+    };
     std::memcpy(buffer.get(), replyLine.data(), replyLine.size());
     std::memcpy(buffer.get() + replyLine.size(), "\r\n", 2);
     size_t used = replyLine.size() + 2;
@@ -119,7 +128,7 @@ void SendMessageReply(TMvServerThread& thread, const std::string& replyLine, TMe
     bool any = false;
     for (;;) {
         if (used == block) {
-            thread.SendRaw(std::string_view(buffer.get(), used));
+            send(used);
             used = 0;
         }
         size_t n = file.Read(buffer.get() + used, block - used);
@@ -132,7 +141,7 @@ void SendMessageReply(TMvServerThread& thread, const std::string& replyLine, TMe
         used += n;
     }
     if (block - used < Terminator) {
-        thread.SendRaw(std::string_view(buffer.get(), used));
+        send(used);
         used = 0;
     }
     if (any && !(beforeLast == '\r' && last == '\n')) {
@@ -140,10 +149,10 @@ void SendMessageReply(TMvServerThread& thread, const std::string& replyLine, TMe
         used += 2;
     }
     if (thread.LogLines)
-        Log->Add(llDetail, thread.Server.LogSource, '<', ".", thread.SessionId);
+        logged.push_back(".");
     std::memcpy(buffer.get() + used, ".\r\n", 3);
     used += 3;
-    thread.SendRaw(std::string_view(buffer.get(), used));
+    send(used);
 }
 
 TMvPOP3ServerThread& Pop3(TMvServerThread& thread) {
