@@ -1,9 +1,9 @@
 #!/bin/sh
 # One command for the whole benchmark: bench/run.sh (as root, from any folder).
 # Installs Postfix (with smtp-source), Dovecot and OpenSSL from Debian if missing, builds MervaneMS
-# in Release into build-bench/ and the C load clients into build-bench/bench/, starts MervaneMS,
-# Postfix and Dovecot on 127.0.0.1, runs every figure in alternation, stops everything and prints
-# the table, which also goes to bench/out/latest.txt.
+# in Release without the window into build-bench/ and the C load clients into build-bench/bench/,
+# starts MervaneMS, Postfix and Dovecot on 127.0.0.1, runs every figure in alternation, stops
+# everything and prints the table, which also goes to bench/out/latest.txt.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +37,8 @@ fi
 # BENCH_BINARY=path/to/MervaneMS measures a Release binary built already instead of building one.
 BINARY=${BENCH_BINARY:-"$BUILD/bin/MervaneMS"}
 if [ -z "${BENCH_BINARY:-}" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF >/dev/null
+    # The server as a mail host runs it: without the window, so no desktop libraries are mapped.
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_WINDOW=OFF >/dev/null
     cmake --build "$BUILD" -j"$(nproc)" --target MervaneMS >/dev/null
 fi
 mkdir -p "$TOOLS"
