@@ -144,21 +144,19 @@ void TMvLineReader::ReadBody(TMvDotBody& body, const TMvBodySink& sink) {
         Fill(BodyStep);
 }
 
+// A read lands in a block of its own and only what arrived is appended: growing the buffer by the
+// room first would zero all of it on every read, 64 KiB for each read of a body.
 void TMvLineReader::Fill(size_t room) {
     if (FHead > 0) {
         FBuffer.erase(0, FHead);
         FHead = 0;
     }
-    const size_t old = FBuffer.size();
-    FBuffer.resize(old + room);
-    size_t received = 0;
-    try {
-        received = FSource.Receive(FBuffer.data() + old, room);
-    } catch (...) {
-        FBuffer.resize(old);
-        throw;
+    if (FChunkSize < room) {
+        FChunk = std::make_unique_for_overwrite<char[]>(room);
+        FChunkSize = room;
     }
-    FBuffer.resize(old + std::min(received, room));
+    const size_t received = FSource.Receive(FChunk.get(), room);
+    FBuffer.append(FChunk.get(), std::min(received, room));
 }
 
 size_t TMvLineReader::DiscardBuffered() {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,9 @@ private:
     IMvByteSource& FSource;
     std::string FBuffer;
     size_t FHead = 0; // bytes of FBuffer already taken
+    // Where one read lands before it is appended to FBuffer; not zeroed, not shrunk.
+    std::unique_ptr<char[]> FChunk;
+    size_t FChunkSize = 0;
     bool FLastLineCut = false;
 };
 
