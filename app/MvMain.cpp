@@ -28,13 +28,16 @@
 #include "gui/MvWindowMain.h"
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <malloc.h>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -177,6 +180,10 @@ int RunDaemon(bool isService, mv::TMvSignalWatcher& signals, const std::string& 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Every session has a thread of its own. Left alone, the allocator gives up to eight heaps per
+    // processor to such threads, and each keeps what it once held after a burst of sessions; one
+    // heap per processor serves as fast here and keeps a few megabytes less.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
     const TCommandLine line = ParseCommandLine(argc, argv);
     if (!line.Error.empty()) {
         std::fprintf(stderr, "MervaneMS: %s\n\n%s", line.Error.c_str(), UsageText);
