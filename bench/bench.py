@@ -458,6 +458,14 @@ def table(figures):
 # ---- figures ----
 
 
+def alternate(f, mine, peer, digits=0, peer_label=""):
+    """RUNS runs of a figure in alternation, MervaneMS first, each logged."""
+    for run in range(RUNS):
+        f.mine.append(mine())
+        f.peer.append(peer())
+        log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.{digits}f} vs {peer_label}{f.peer[-1]:.{digits}f}")
+
+
 def settle_smtp(mv, postfix):
     """Waits for both queues to empty and empties the mailbox the SMTP figures fill."""
     wait_until(lambda: mervane_spool_empty(mv) and postfix.queue_empty(), 300, "deliveries to finish")
@@ -483,10 +491,8 @@ def smtp_figures(figures, mv, postfix, tools):
         f = Figure(f"SMTP accept 10 KB, {sessions} session{'s' if sessions > 1 else ''}", "msg/s", "Postfix")
         once(mv.smtp_port, sessions, min(messages, 100))  # warm-up
         once(postfix.port, sessions, min(messages, 100))
-        for run in range(RUNS):
-            f.mine.append(once(mv.smtp_port, sessions, messages))
-            f.peer.append(once(postfix.port, sessions, messages))
-            log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs {f.peer[-1]:.0f}")
+        alternate(f, lambda: once(mv.smtp_port, sessions, messages),
+                  lambda: once(postfix.port, sessions, messages))
         figures.append(f)
     settle()
 
@@ -528,10 +534,7 @@ def spool_figures(figures, mv, tools):
     f = Figure(f"SMTP accept 10 KB, {sessions} sessions, {held} held in the spool", "msg/s", "empty spool")
     try:
         once(False)  # warm-up
-        for run in range(RUNS):
-            f.mine.append(once(True))
-            f.peer.append(once(False))
-            log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs {f.peer[-1]:.0f}")
+        alternate(f, lambda: once(True), lambda: once(False))
     finally:
         os.unlink(held_box)
     figures.append(f)
@@ -555,10 +558,7 @@ def list_figures(figures, mv, dovecot, tools):
     f = Figure(f"POP3 login+STAT+LIST+UIDL, {messages} messages, 1 session", "logins/s", "Dovecot")
     once(mv.pop3_port)  # warm-up: page cache, Dovecot's index
     once(dovecot.pop3_port)
-    for run in range(RUNS):
-        f.mine.append(once(mv.pop3_port))
-        f.peer.append(once(dovecot.pop3_port))
-        log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.1f} vs {f.peer[-1]:.1f}")
+    alternate(f, lambda: once(mv.pop3_port), lambda: once(dovecot.pop3_port), 1)
     figures.append(f)
 
 
@@ -582,10 +582,8 @@ def retr_figures(figures, mv, dovecot, tools):
             f = Figure(f"POP3 RETR {label}, {sessions} session{'s' if sessions > 1 else ''}", unit, "Dovecot")
             once(mv.pop3_port, sessions)  # warm-up: page cache, Dovecot's index
             once(dovecot.pop3_port, sessions)
-            for run in range(RUNS):
-                f.mine.append(once(mv.pop3_port, sessions))
-                f.peer.append(once(dovecot.pop3_port, sessions))
-                log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.1f} vs {f.peer[-1]:.1f}")
+            alternate(f, lambda: once(mv.pop3_port, sessions), lambda: once(dovecot.pop3_port, sessions),
+                      1)
             figures.append(f)
 
 
@@ -637,10 +635,8 @@ def tls_runs(figures, mv, postfix, dovecot, tools, workdir, notes):
     f = Figure(f"SMTP accept 10 KB over STARTTLS, {sessions} sessions", "msg/s", "Postfix")
     smtp_once("MervaneMS", mv.smtp_port, min(messages, 100))  # warm-up
     smtp_once("Postfix", postfix.port, min(messages, 100))
-    for run in range(RUNS):
-        f.mine.append(smtp_once("MervaneMS", mv.smtp_port, messages))
-        f.peer.append(smtp_once("Postfix", postfix.port, messages))
-        log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs {f.peer[-1]:.0f}")
+    alternate(f, lambda: smtp_once("MervaneMS", mv.smtp_port, messages),
+              lambda: smtp_once("Postfix", postfix.port, messages))
     figures.append(f)
     settle_smtp(mv, postfix)
 
@@ -660,10 +656,8 @@ def tls_runs(figures, mv, postfix, dovecot, tools, workdir, notes):
     f = Figure(f"POP3S RETR 10 KB, {SESSIONS4} sessions", "msg/s", "Dovecot")
     retr_once("MervaneMS", mv.pop3s_port)  # warm-up: page cache, Dovecot's index
     retr_once("Dovecot", dovecot.pop3s_port)
-    for run in range(RUNS):
-        f.mine.append(retr_once("MervaneMS", mv.pop3s_port))
-        f.peer.append(retr_once("Dovecot", dovecot.pop3s_port))
-        log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs {f.peer[-1]:.0f}")
+    alternate(f, lambda: retr_once("MervaneMS", mv.pop3s_port),
+              lambda: retr_once("Dovecot", dovecot.pop3s_port))
     figures.append(f)
     if len(set(seen.values())) == 1:
         notes.append("TLS as negotiated on every side: " + next(iter(seen.values())))
@@ -685,10 +679,7 @@ def login_figures(figures, mv, dovecot, tools):
         f = Figure(f"POP3 logins {label}, {SESSIONS4} sessions", "logins/s", "Dovecot")
         once(mv.pop3_port)
         once(dovecot.pop3_port)
-        for run in range(RUNS):
-            f.mine.append(once(mv.pop3_port))
-            f.peer.append(once(dovecot.pop3_port))
-            log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs {f.peer[-1]:.0f}")
+        alternate(f, lambda: once(mv.pop3_port), lambda: once(dovecot.pop3_port))
         figures.append(f)
 
 
@@ -787,10 +778,7 @@ def router_figures(figures, binary, tools, workdir):
                 r = fields(out)
                 return r["files"] / r["seconds"] / recipients
 
-            for run in range(RUNS):
-                f.mine.append(route_backlog(server, names, messages, size))
-                f.peer.append(ceiling())
-                log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs ceiling {f.peer[-1]:.0f}")
+            alternate(f, lambda: route_backlog(server, names, messages, size), ceiling, peer_label="ceiling ")
             figures.append(f)
         # The disk's ceiling with writers in parallel, as many as the SMTP figures' sessions.
         for writers in (1, 8, 32):
@@ -814,10 +802,7 @@ def backlog_figures(figures, binary):
     server = mervane_server(binary)
     try:
         f = Figure(f"Router 10 KB, backlog of {big} into 1 mailbox", "msg/s", f"backlog of {small}")
-        for run in range(RUNS):
-            f.mine.append(route_backlog(server, ["d1"], big))
-            f.peer.append(route_backlog(server, ["d1"], small))
-            log(f"  {f.name}: run {run + 1}: {f.mine[-1]:.0f} vs {f.peer[-1]:.0f}")
+        alternate(f, lambda: route_backlog(server, ["d1"], big), lambda: route_backlog(server, ["d1"], small))
         figures.append(f)
     finally:
         server.stop()
