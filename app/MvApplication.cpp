@@ -7,6 +7,7 @@
 #include "platform/MvTime.h"
 #include "service/MvService.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace {
 constexpr char ConfigHeader[] = "MRV10/156 "; // "MRV10/%u%u%s" with 1, 56 and "", then a blank
 constexpr size_t ConfigHeaderSize = 10;
 constexpr unsigned ConfigFileMode = 0600; // it holds the encoded passwords
+constexpr unsigned RunCounterFileMode = 0600;
 
 // The signed count of bytes to skip after the header; the stream is left after it.
 int32_t ReadSkipCount(TMvStream& stream) {
@@ -242,15 +244,63 @@ void TMvApplication::Start() {
         if (!FDialUp->Available())
             Domain->UseDialUp = false; // nothing to dial with: the choice cannot be honoured
         CreateAdministratorIfNone();
-        IncBase36(RunPrefix);
-        Domain->SetRunPrefix(RunPrefix);
+        AdvanceRunPrefix();
         // A prefix that is not on disk would be handed out again at the next start, and the names
-        // of this run's mail with it: nothing is accepted unless it is saved.
+        // of this run's mail with it: nothing is accepted unless it is saved, in the configuration
+        // (which an older program reads) and in the run counter.
         if (!SaveConfig())
             throw EMvException("Сервер не запущен: не удалось сохранить конфигурацию в файл " + path + ": " +
                                FSaveError);
+        SaveRunCounter();
     }
     StartComponents();
+}
+
+namespace {
+bool IsRunPrefix(const std::string& text) {
+    return !text.empty() && text.size() <= 16 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+// A longer prefix is a later one; prefixes of one length compare as base-36 numbers.
+const std::string& LaterRunPrefix(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return a.size() > b.size() ? a : b;
+    return a >= b ? a : b;
+}
+} // namespace
+
+// The prefix of this run's message names. The configuration's copy goes back whenever the settings
+// are restored from a copy (the start's own recovery from ".bak", or an administrator's), and new
+// mail would then take names already used; the counter file beside it is never restored, and the
+// later of the two is taken.
+void TMvApplication::AdvanceRunPrefix() {
+    const std::string path = RunCounterPath();
+    RemoveStaleConfigTemporaries(FProgramFolder, "MervaneMS.run");
+    std::string content;
+    int error = 0;
+    if (FileExists(path)) {
+        if (!ReadWholeFile(path, content, error))
+            throw EMvException("Сервер не запущен: не удалось прочитать счётчик запусков из файла " + path +
+                               ": " + SystemErrorText(error));
+        std::string stored = content.substr(0, content.find('\n'));
+        if (!IsRunPrefix(stored))
+            throw EMvException("Сервер не запущен: файл " + path +
+                               " повреждён; в нём должна быть одна строка из цифр и латинских заглавных букв "
+                               "(префикс имён сообщений последнего запуска)");
+        RunPrefix = LaterRunPrefix(RunPrefix, stored);
+    }
+    IncBase36(RunPrefix);
+    Domain->SetRunPrefix(RunPrefix);
+}
+
+void TMvApplication::SaveRunCounter() {
+    const std::string path = RunCounterPath();
+    int error = 0;
+    if (!ReplaceFileDurably(path, RunPrefix + "\n", RunCounterFileMode, error))
+        throw EMvException("Сервер не запущен: не удалось сохранить счётчик запусков в файл " + path + ": " +
+                           SystemErrorText(error));
 }
 
 void TMvApplication::StartComponents() {

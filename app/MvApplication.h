@@ -58,8 +58,9 @@ public:
     // Writes the configuration file; the file it replaces is kept as ".bak". False (and logged)
     // when the new file is not durably in place.
     bool SaveConfig();
-    // Loads the configuration, advances and saves the run prefix, starts the servers, the router
-    // and the scheduler. Throws EMvException, with nothing started, when the configuration cannot
+    // Loads the configuration, advances the run prefix past the later of the configuration's and
+    // the run counter file's, saves it to both, starts the servers, the router and the scheduler.
+    // Throws EMvException, with nothing started, when the configuration or the run counter cannot
     // be read or the new run prefix cannot be saved (names of mail could repeat).
     void Start() override;
     // Stops every running component; idempotent, and safe after a Start that failed half-way.
@@ -80,6 +81,8 @@ public:
     std::string ConfigBackupPath() const { return ConfigPath() + ".bak"; }
     std::string ConfigDamagedPath() const { return ConfigPath() + ".damaged"; }
     std::string ConfigLockPath() const { return ConfigPath() + ".lock"; }
+    // The run counter's own file: restoring the settings from a copy must never set it back.
+    std::string RunCounterPath() const { return FProgramFolder + "MervaneMS.run"; }
     const std::string& ProgramFolder() const { return FProgramFolder; }
 
     bool IsService;
@@ -104,6 +107,8 @@ private:
     TMvConfigLoad RecoverFromBackup(const std::string& path);
     void ApplyConfig(const std::string& bytes);
     void StartComponents();
+    void AdvanceRunPrefix();
+    void SaveRunCounter();
 
     // Owns a component and points its global at it for as long as it lives; on release the
     // global gets back what it pointed at before (the defaults that tests use).

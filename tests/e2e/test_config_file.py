@@ -188,6 +188,56 @@ class CutFileTest(unittest.TestCase):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+class RestoredSettingsTest(unittest.TestCase):
+    """Settings restored from a copy (by the start itself after a damaged file, or by an
+    administrator) never send the names of new mail back to names already used."""
+
+    def names(self, server):
+        return set(server.files("Mail", "Mailbox", "postmaster", suffix=".msg"))
+
+    def run_and_send(self, server, count):
+        server.start()
+        before = self.names(server)
+        FullDiskTest.send(self, server, count)
+        server.wait_for(lambda: len(self.names(server)) == len(before) + count, timeout=30,
+                        what=f"{count} more delivered messages")
+        self.assertEqual(server.stop(), 0)
+        return self.names(server) - before
+
+    def test_new_mail_never_takes_a_name_already_used(self):
+        server = h.Server(BINARY, config=lambda s: good_config(s, run_prefix="000"))
+        try:
+            server.write_config(server.config(server))
+            server.config = None
+            old_copy = read(server.path("MervaneMS.cfg"))  # what an administrator kept aside
+            first = self.run_and_send(server, 2)
+            second = self.run_and_send(server, 2)  # its start kept the first run's file as ".bak"
+
+            # The start's own recovery: a file cut short, the ".bak" of the first run taken instead.
+            whole = read(server.path("MervaneMS.cfg"))
+            with open(server.path("MervaneMS.cfg"), "wb") as f:
+                f.write(whole[:-1])
+            third = self.run_and_send(server, 2)
+            self.assertIn("загружена предыдущая копия", server.log_text())
+
+            # The administrator's copy from before the first run.
+            with open(server.path("MervaneMS.cfg"), "wb") as f:
+                f.write(old_copy)
+            fourth = self.run_and_send(server, 2)
+
+            runs = [first, second, third, fourth]
+            self.assertEqual(len(set().union(*runs)), 8, runs)
+            prefixes = [{name[:3] for name in run} for run in runs]
+            self.assertEqual(prefixes, [{"001"}, {"002"}, {"003"}, {"004"}])
+            self.assertNotIn("занят другим сообщением", server.log_text())
+            with open(server.path("MervaneMS.run")) as f:
+                self.assertEqual(f.read(), "004\n")
+            self.assertEqual(h.read_config(server.path("MervaneMS.cfg")).string(1), "004")
+        finally:
+            server.stop()
+            server.cleanup()
+
+
 class ConcurrentWritersTest(unittest.TestCase):
     def test_parallel_account_adds_and_a_starting_daemon_lose_nothing(self):
         server = h.Server(BINARY, config=lambda s: good_config(s, run_prefix="000"))

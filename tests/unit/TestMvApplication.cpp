@@ -151,6 +151,56 @@ TEST_F(MvApplicationTest, RunPrefixAdvancesInBase36AndWraps) {
     }
 }
 
+// The configuration's prefix goes back when the settings are restored from a copy; the run counter
+// beside it does not, and the later of the two wins. Both ways of restoring, and an older program
+// that advanced only the configuration's copy.
+TEST_F(MvApplicationTest, RestoredSettingsNeverRewindTheRunPrefix) {
+    const auto start = [&] {
+        TMvApplication app(false, Dir.Folder());
+        app.Start();
+        return app.RunPrefix;
+    };
+    ASSERT_EQ(start(), "001");
+    ASSERT_EQ(start(), "002");
+    ASSERT_EQ(start(), "003");
+    EXPECT_EQ(ReadFileBytes(Dir / "MervaneMS.run"), "003\n");
+    EXPECT_EQ(FileMode(Dir / "MervaneMS.run"), 0600);
+
+    // The start's own recovery: a damaged file and the previous copy (prefix 002) taken instead.
+    const std::string bytes = ReadFileBytes(ConfigFile());
+    WriteFileBytes(ConfigFile(), bytes.substr(0, bytes.size() - 1));
+    EXPECT_EQ(start(), "004");
+    ASSERT_TRUE(PathExists(Dir / "MervaneMS.cfg.damaged"));
+
+    // An administrator's copy from long ago.
+    WriteFileBytes(ConfigFile(), Header + Set(Rec(1, "001")));
+    EXPECT_EQ(start(), "005");
+    TConfig config;
+    ReadConfig(ReadFileBytes(ConfigFile()), config);
+    EXPECT_EQ(config.RunPrefix, "005") << "an older program reads the prefix there";
+
+    // An older program ran in between and advanced only the configuration's copy.
+    WriteFileBytes(ConfigFile(), Header + Set(Rec(1, "00A")));
+    EXPECT_EQ(start(), "00B");
+    WriteFileBytes(ConfigFile(), Header + Set(Rec(1, "1000")));
+    EXPECT_EQ(start(), "1001") << "a longer prefix is a later one";
+}
+
+TEST_F(MvApplicationTest, ADamagedRunCounterStopsTheStart) {
+    for (const std::string damaged : {"", "\n", "00a\n", "0 1\n", "#x\n"}) {
+        SCOPED_TRACE(damaged);
+        WriteFileBytes(Dir / "MervaneMS.run", damaged);
+        TMvApplication app(false, Dir.Folder());
+        try {
+            app.Start();
+            ADD_FAILURE() << "started";
+        } catch (const EMvException& e) {
+            EXPECT_NE(std::string(e.what()).find("MervaneMS.run повреждён"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ReadFileBytes(Dir / "MervaneMS.run"), damaged) << "left for the administrator";
+    }
+}
+
 TEST_F(MvApplicationTest, WithoutPasswordSettingOneIsGeneratedIntoAPrivateFile) {
     test::ScopedEnv none("MERVANE_INITIAL_PASSWORD", nullptr);
     TMvApplication app(false, Dir.Folder());
@@ -177,6 +227,7 @@ TEST_F(MvApplicationTest, IncompatibleFileIsMovedAsideAndDefaultsUsed) {
         LogLines.clear();
         WriteFileBytes(ConfigFile(), content);
         WriteFileBytes(Dir / "MervaneMS.old", "an older backup");
+        std::filesystem::remove(Dir / "MervaneMS.run"); // the case before: its run would count
         TMvApplication app(false, Dir.Folder());
         CaptureLog();
         app.Start();

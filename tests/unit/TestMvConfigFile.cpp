@@ -105,6 +105,7 @@ TEST_F(MvConfigFileTest, CutFileIsKeptAsideAndThePreviousGoodCopyIsUsed) {
         WriteFileBytes(Cfg(), cut);
         WriteFileBytes(Bak(), good);
         fs::remove(Damaged());
+        fs::remove(Dir / "MervaneMS.run"); // the case before: its run would count
         LogLines.clear();
         {
             TMvApplication app(false, Dir.Folder());
