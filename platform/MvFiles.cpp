@@ -121,8 +121,19 @@ static std::string FolderOf(const std::string& path) {
 }
 
 bool SyncFolder(const std::string& folder) {
-    TMvFd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.IsOpen() && fsync(dir.Get()) == 0;
+    int error = 0;
+    {
+        TMvFd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.IsOpen() || fsync(dir.Get()) != 0)
+            error = errno;
+    }
+    errno = error; // the close must not hide why the flush failed
+    return error == 0;
+}
+
+void FlushFolderIfAble(const std::string& folder) {
+    if (!SyncFolder(folder))
+        return; // said in the declaration: a failure changes nothing for the caller
 }
 
 namespace {
@@ -143,14 +154,20 @@ public:
             const uint64_t mine = ++FStarted;
             lock.unlock();
             const bool ok = SyncFolder(folder);
+            const int error = errno;
             lock.lock();
             FRunning = false;
             FFinished = mine;
-            if (!ok)
+            if (!ok) {
                 FLastFailed = mine;
+                FLastError = error;
+            }
             FDone.notify_all();
         }
-        return FLastFailed < needed;
+        if (FLastFailed < needed)
+            return true;
+        errno = FLastError; // the waiters learn why, not only the thread that ran the flush
+        return false;
     }
 
     // Taken around the creations and renames in the folder, see FolderEntryLock.
@@ -161,6 +178,7 @@ private:
     std::condition_variable FDone;
     bool FRunning = false;
     uint64_t FStarted = 0, FFinished = 0, FLastFailed = 0;
+    int FLastError = 0;
 };
 
 // One flusher per folder name, kept for the life of the process (a program writes a few folders).
@@ -214,7 +232,10 @@ bool ReplaceFileDurably(const std::string& path, const std::string& content, uns
         unlink(temp.c_str());
         return false;
     }
-    SyncFolder(FolderOf(path));
+    if (!SyncFolder(FolderOf(path))) {
+        error = errno;
+        return false;
+    }
     return true;
 }
 

@@ -43,7 +43,10 @@ TMvFd CreateUniqueFile(const std::string& prefix, const std::string& suffix, uns
 // file or the new one, never a mix: temporary file beside it, write, fsync, rename, fsync folder.
 // Each call has a temporary file of its own ("path.XXXXXX.~tmp", see ReplacementTemporary), so
 // two writers at once, or a crash's leftover, never share one; the last rename wins whole.
-bool ReplaceFileDurably(const std::string& path, const std::string& content, unsigned mode, int& error);
+// False with errno in error when any step fails; after a failed flush of the folder the new file
+// is in place but may not outlive a crash, so the caller must not count on it.
+[[nodiscard]] bool ReplaceFileDurably(const std::string& path, const std::string& content, unsigned mode,
+                                      int& error);
 // Creates the temporary file ReplaceFileDurably writes for path. Its name ends in ".~tmp", which
 // the spools' crash clean-up recognises.
 TMvFd ReplacementTemporary(const std::string& path, unsigned mode, std::string& name, int& error);
@@ -59,13 +62,17 @@ bool LinkNoReplace(const std::string& from, const std::string& to, int& error);
 // True when both files can be read and hold the same bytes.
 bool SameFileContent(const std::string& a, const std::string& b);
 
-// Flushes a folder's entries (renames and creations in it) to disk.
-bool SyncFolder(const std::string& folder);
-// The same, with the flush shared among the threads that ask for one folder at the same moment:
+// Flushes a folder's entries (renames and creations in it) to disk. False with errno set when the
+// disk did not take them: nothing made in the folder since its last good flush is safe then.
+[[nodiscard]] bool SyncFolder(const std::string& folder);
+// Flushes a folder after removals or undoing renames, where nothing depends on the outcome: a
+// crash that brings the files back leaves what the folder's owner finds and settles again.
+void FlushFolderIfAble(const std::string& folder);
+// The same as SyncFolder, with the flush shared among the threads that ask for one folder at the same moment:
 // it returns once a flush that began after the call has ended, so every entry made before the call
 // is on disk, and callers that arrive while a flush runs share the next one. No lock is held while
-// the disk works. False when that flush, or one after it, failed.
-bool SyncFolderShared(const std::string& folder);
+// the disk works. False, with errno set, when that flush, or one after it, failed.
+[[nodiscard]] bool SyncFolderShared(const std::string& folder);
 // A lock for the threads of this process that create or rename entries in one folder. The kernel
 // lets one such change into a folder at a time and its other callers spin on the processor while
 // they wait; waiting here sleeps instead, which leaves the processor to the work that can run.

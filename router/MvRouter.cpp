@@ -251,10 +251,8 @@ void TMvRouter::FinishBatch(std::vector<TMvMessage>& routed) {
     std::string failure;
     std::unordered_set<std::string> failedMessages;
     for (TPendingCopy& copy : pending) {
-        if (copy.Committed) {
-            LogPlaced(copy);
+        if (copy.Committed)
             continue;
-        }
         failedMessages.insert(copy.MessageName);
         if (copy.Skipped)
             continue;
@@ -268,16 +266,11 @@ void TMvRouter::FinishBatch(std::vector<TMvMessage>& routed) {
         if (failure.empty())
             failure = target + ".~ms: " + SystemErrorText(error);
     }
+    WithdrawUnflushed(pending, failedMessages, failure);
+    for (const TPendingCopy& copy : pending)
+        if (copy.Committed)
+            LogPlaced(copy);
     pending.clear();
-    for (const std::string& folder : FUnflushedFolders) {
-        if (SyncFolder(folder))
-            continue;
-        if (failure.empty())
-            failure = folder + ": " + SystemErrorText(errno);
-        for (const TMvMessage& message : batch)
-            failedMessages.insert(message.FileName);
-    }
-    FUnflushedFolders.clear();
     for (const TMvMessage& message : batch) {
         const std::string path = InboundStorage->Folder + message.FileName;
         if (failedMessages.count(message.FileName) != 0) {
@@ -292,6 +285,39 @@ void TMvRouter::FinishBatch(std::vector<TMvMessage>& routed) {
     }
     if (!failure.empty())
         throw EMvException(failure);
+}
+
+// A folder whose flush failed may lose its new copies in a crash, so every message with a copy
+// there stays in the spool, and the copies this batch placed for it go again, in every folder: a
+// copy left behind could be fetched or sent before the message is routed again, which would then
+// make a second one. Copies found in place stay; routing again finds them as before.
+void TMvRouter::WithdrawUnflushed(std::vector<TPendingCopy>& pending,
+                                  std::unordered_set<std::string>& failedMessages, std::string& failure) {
+    std::set<std::string> unflushed;
+    for (const std::string& folder : FUnflushedFolders)
+        if (!SyncFolder(folder)) {
+            if (failure.empty())
+                failure = folder + ": " + SystemErrorText(errno);
+            unflushed.insert(folder);
+        }
+    FUnflushedFolders.clear();
+    if (unflushed.empty())
+        return;
+    for (const TPendingCopy& copy : pending)
+        if (copy.Committed && unflushed.count(copy.Writer->Folder()) != 0)
+            failedMessages.insert(copy.MessageName);
+    std::set<std::string> touched;
+    for (TPendingCopy& copy : pending) {
+        if (!copy.Committed || copy.Writer->FoundInPlace() || failedMessages.count(copy.MessageName) == 0)
+            continue;
+        const std::string base = copy.Writer->Folder() + copy.Writer->BaseName();
+        unlink((base + ".msg").c_str());
+        unlink((base + ".inf").c_str());
+        copy.Committed = false;
+        touched.insert(copy.Writer->Folder());
+    }
+    for (const std::string& folder : touched)
+        FlushFolderIfAble(folder);
 }
 
 // The local copies go first and a message's outbound copy only after all its local ones, as when
@@ -364,7 +390,8 @@ void TMvRouter::PutAside(const TMvMessage& message) {
     int error = 0;
     if (!RenameNoReplace(path, bad, error))
         throw EMvException(bad + ": " + SystemErrorText(error));
-    SyncFolder(InboundStorage->Folder);
+    // A crash that undoes the rename leaves the message to be routed, and put aside, again.
+    FlushFolderIfAble(InboundStorage->Folder);
     Log->AddFmt(llError, lsRouter, '!', "П/я администратора не найден (сообщение сохранено в файле %s)",
                 {bad}, NoPrefix);
 }

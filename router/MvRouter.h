@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace mv {
@@ -87,6 +88,8 @@ private:
 
     bool RouteMessage(TMvMessage& message);
     void FinishBatch(std::vector<TMvMessage>& routed);
+    void WithdrawUnflushed(std::vector<TPendingCopy>& pending,
+                           std::unordered_set<std::string>& failedMessages, std::string& failure);
     void CommitInParallel(std::vector<TPendingCopy>& pending);
     static void CommitCopies(const std::vector<TPendingCopy*>& copies);
     void LogPlaced(const TPendingCopy& copy);

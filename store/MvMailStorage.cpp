@@ -148,15 +148,33 @@ bool TMvMessageWriter::Commit(TFolderFlush folderFlush) {
         placed = !FHasEnvelope || PlaceEnvelope(envelopePlaced);
         placed = placed && (FFoundInPlace || PlaceMessage(envelopePlaced));
     }
-    if (placed) {
-        if (FFoundInPlace)
-            Discard(); // our copy of what is already there
-        FCommitted = true;
-        if (folderFlush == TFolderFlush::Now)
-            SyncFolderShared(FFolder);
-        return true;
+    if (!placed)
+        return Discard(), false;
+    if (FFoundInPlace)
+        Discard(); // our copy of what is already there
+    FCommitted = true;
+    if (folderFlush == TFolderFlush::Now && !SyncFolderShared(FFolder)) {
+        Fail();
+        FCommitted = WithdrawPlaced();
     }
-    return Discard(), false;
+    return FCommitted;
+}
+
+// The folder flush failed after the renames: the pair is visible but may not outlive a crash, and
+// the caller is about to report the message as not taken. It must not stay, or the sender's retry
+// would make a second copy. A message that its reader has taken meanwhile (the router moves inbound
+// mail on only once its own copies are on disk) is delivered, and counts as committed.
+bool TMvMessageWriter::WithdrawPlaced() {
+    if (FFoundInPlace)
+        return false; // an earlier commit's pair; whoever retries finds it in place again
+    const std::string message = FFolder + FBaseName + ".msg";
+    if (unlink(message.c_str()) != 0 && errno == ENOENT)
+        return true;
+    if (FHasEnvelope)
+        unlink((FFolder + FBaseName + ".inf").c_str());
+    // As far as the disk lets: the flush may fail again, and a crash can then bring the pair back.
+    FlushFolderIfAble(FFolder);
+    return false;
 }
 
 bool TMvMessageWriter::Stage() {
@@ -187,26 +205,39 @@ bool CommitStaged(const std::string& folder, const std::string& baseName, const 
         else
             return false;
     }
-    if (!RenameNoReplace(stagedMessage, message, error)) {
-        if (error == EEXIST && SameFileContent(stagedMessage, message)) {
-            unlink(stagedMessage.c_str());
-        } else {
-            // The envelope goes back beside its staged message, so the pair stays whole.
-            int ignored = 0;
-            if (envelopePlaced)
-                RenameNoReplace(envelope, stagedEnvelope, ignored);
-            return false;
-        }
+    bool messagePlaced = false;
+    if (RenameNoReplace(stagedMessage, message, error)) {
+        messagePlaced = true;
+    } else if (error == EEXIST && SameFileContent(stagedMessage, message)) {
+        unlink(stagedMessage.c_str());
+    } else {
+        // The envelope goes back beside its staged message, so the pair stays whole.
+        int ignored = 0;
+        if (envelopePlaced)
+            RenameNoReplace(envelope, stagedEnvelope, ignored);
+        return false;
     }
-    SyncFolder(normalized);
-    return true;
+    if (SyncFolder(normalized))
+        return true;
+    error = errno;
+    // Not on disk: the pair goes back under its staged names, so that whoever recorded it as
+    // pending commits it later instead of taking it as committed now. A message its reader took
+    // meanwhile is delivered (the router deletes inbound mail only once its copies are on disk).
+    int ignored = 0;
+    if (messagePlaced && !RenameNoReplace(message, stagedMessage, ignored) && ignored == ENOENT)
+        return true;
+    if (envelopePlaced)
+        RenameNoReplace(envelope, stagedEnvelope, ignored);
+    FlushFolderIfAble(normalized); // either name found after a crash is settled the same way
+    return false;
 }
 
 void RemoveStaged(const std::string& folder, const std::string& baseName, const TMvTempSuffixes& suffixes) {
     const std::string normalized = NormalizeFolder(folder);
     unlink((normalized + baseName + suffixes.Message).c_str());
     unlink((normalized + baseName + suffixes.Envelope).c_str());
-    SyncFolder(normalized);
+    // A removal that a crash undoes leaves a staged pair that its owner's clean-up finds again.
+    FlushFolderIfAble(normalized);
 }
 
 bool TMvMessageWriter::FailWith(int error) {
@@ -290,7 +321,7 @@ std::vector<std::string> RemoveStaleTemporaries(const std::string& folder) {
             if (unlink((normalized + entry.Name).c_str()) == 0)
                 removed.push_back(normalized + entry.Name);
     if (!removed.empty())
-        SyncFolder(normalized);
+        FlushFolderIfAble(normalized);
     return removed;
 }
 
@@ -312,7 +343,7 @@ std::vector<std::string> RemoveOrphanEnvelopes(const std::string& folder) {
         if (others.count(baseOf(name)) == 0 && unlink((normalized + name).c_str()) == 0)
             removed.push_back(normalized + name);
     if (!removed.empty())
-        SyncFolder(normalized);
+        FlushFolderIfAble(normalized);
     return removed;
 }
 
@@ -552,13 +583,16 @@ bool RemoveMessageFiles(const std::string& folder, const TMvMessage& message) {
 // list for each, which grows with the square of a large mailbox.
 bool TMvMailbox::DeleteMarked() {
     const std::string folder = NormalizeFolder(Folder);
-    bool allDeleted = true;
+    bool allDeleted = true, anyMarked = false;
     for (const TMvMessage& message : Messages)
-        if (message.Deleted && !RemoveMessageFiles(folder, message))
-            allDeleted = false;
+        if (message.Deleted) {
+            anyMarked = true;
+            if (!RemoveMessageFiles(folder, message))
+                allDeleted = false;
+        }
     std::erase_if(Messages, [](const TMvMessage& message) { return message.Deleted; });
-    SyncFolder(folder);
-    return allDeleted;
+    // Removals a crash could undo are not yet done: the client hears so and deletes them again.
+    return allDeleted && (!anyMarked || SyncFolder(folder));
 }
 
 bool TMvMailbox::DeleteMessage(size_t index) {

@@ -44,8 +44,9 @@ public:
     // the same folder at that moment), or the caller, who commits several messages and flushes
     // their folders once (SyncFolder) before counting any of them as stored.
     enum class TFolderFlush { Now, ByCaller };
-    // Flushes, renames into place, flushes the folder. After false nothing is left behind; a name
-    // taken by different content fails with EEXIST and leaves that file alone.
+    // Flushes, renames into place, flushes the folder. After false nothing is left behind: a pair
+    // whose folder flush failed is removed again; a name taken by different content fails with
+    // EEXIST and leaves that file alone.
     bool Commit(TFolderFlush folderFlush = TFolderFlush::Now);
     // After a successful Commit: the same message was already in place under the final name.
     bool FoundInPlace() const { return FFoundInPlace; }
@@ -70,6 +71,7 @@ private:
     bool WriteFilesDurably();
     bool PlaceEnvelope(bool& placed);
     bool PlaceMessage(bool envelopePlaced);
+    bool WithdrawPlaced();
 
     std::string FFolder, FBaseName, FTempMessage, FTempEnvelope;
     int FFile = -1;
@@ -87,7 +89,8 @@ private:
 // Places a staged pair (see TMvMessageWriter::Stage) under its final names: the envelope first,
 // the message last, which is the commit; then flushes the folder. A final name already holding the
 // same content counts as placed (a commit a crash cut short). Leaves the staged message where it is
-// on failure, with errno in error.
+// on failure, with errno in error; when the folder flush fails, the pair goes back under its staged
+// names (unless a reader took the message meanwhile, which counts as committed).
 bool CommitStaged(const std::string& folder, const std::string& baseName, const TMvTempSuffixes& suffixes,
                   int& error);
 // Removes a staged pair that will not be committed.

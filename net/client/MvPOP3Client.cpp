@@ -379,6 +379,10 @@ void TMvPOP3Client::FetchOne(TMvClientThread& thread, TMvUidlStore& store, const
     SaveOrThrow(store);
     int error = 0;
     if (!CommitStaged(folder, name, suffixes, error)) {
+        // The pair is back under its staged names, or was never moved: the id stays pending and
+        // the next job commits it. Only a final name taken by another message cannot be retried.
+        if (error != EEXIST)
+            throw EMvException(folder + name + ".msg: " + SystemErrorText(error));
         // Not committed: the id must not stay pending, or the next job would take it as committed.
         store.Forget(message.Uid);
         int saveError = 0;

@@ -283,7 +283,7 @@ TMvSettleResult SettleStaged(TMvUidlStore& store, const std::string& folder,
                 result.RemovedOrphans.push_back(normalized + entry.Name);
         }
     if (!result.RemovedOrphans.empty())
-        SyncFolder(normalized);
+        FlushFolderIfAble(normalized); // an orphan a crash brings back is removed next time
     return result;
 }
 

@@ -430,7 +430,8 @@ void TMvSMTPClient::PutAside(TMvClientThread& thread, const TMvMessage& message)
                     thread.SessionId);
         return;
     }
-    SyncFolder(OutboundStorage->Folder);
+    // A crash that undoes the rename leaves the message to be tried, and put aside, again.
+    FlushFolderIfAble(OutboundStorage->Folder);
 }
 
 void TMvSMTPClient::KeepForRefused(TMvClientThread& thread, const TMvMessage& message,

@@ -46,6 +46,51 @@ def needs(available, reason):
     return decorate
 
 
+class FlushFaults:
+    """Makes flushes of the real program fail as a failing disk would: the test library
+    (tests/support/MvFaultFsync.cpp) preloaded into it reads the rules file at each flush. Pass env
+    to the Server; then fail_folder, fail_folder_holding, fail_files and clear while it runs."""
+
+    def __init__(self, folder):
+        library = os.environ.get("MV_FAULT_FSYNC_LIBRARY", "")
+        if not library or not os.path.exists(library):
+            unavailable("the flush fault library is not built (MV_FAULT_FSYNC_LIBRARY)")
+        self.rules = os.path.join(folder, "flush-faults.txt")
+        self.lines = []
+        self.write()
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        # The library comes before the sanitizer's runtime in the preload list, which it tolerates.
+        self.env = {"LD_PRELOAD": library, "MV_FAULT_FSYNC_RULES": self.rules,
+                    "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+
+    def write(self):
+        temporary = self.rules + ".new"
+        with open(temporary, "w") as f:
+            f.write("".join(line + "\n" for line in self.lines))
+        os.replace(temporary, self.rules)
+
+    @staticmethod
+    def folder(path):
+        return os.path.realpath(path) + "/"
+
+    def fail_folder(self, path):
+        self.lines.append(f"dir {self.folder(path)}")
+        self.write()
+
+    def fail_folder_holding(self, path, suffix):
+        """The folder's flushes fail only while it holds a file whose name ends in suffix."""
+        self.lines.append(f"dir-holding {self.folder(path)} {suffix}")
+        self.write()
+
+    def fail_files(self, prefix):
+        self.lines.append(f"file {os.path.realpath(prefix)}")
+        self.write()
+
+    def clear(self):
+        self.lines = []
+        self.write()
+
+
 # ---- the configuration format ----
 
 

@@ -1,6 +1,11 @@
 """Mail that got its "250" survives kill -9: the real binary is killed at random moments while
 smtplib delivers a stream of messages and the router moves them into mailboxes, and is started
-again each time. At the end every acknowledged message is in each of its mailboxes, whole."""
+again each time. At the end every acknowledged message is in each of its mailboxes, whole.
+
+A flush that fails (a test library preloaded into the binary makes the disk refuse it) never
+acknowledges: SMTP answers 451 and keeps nothing, the router keeps the message in its spool and
+no copy where a reader could take it, the collector leaves the message at the provider and its id
+pending; once the disk is well again everything arrives exactly once."""
 
 import os
 import random
@@ -12,6 +17,7 @@ import time
 import unittest
 
 import mvharness as h
+import test_pop3_uidl as collector_tests
 
 BINARY = None
 
@@ -170,6 +176,122 @@ class DurabilityTest(unittest.TestCase):
                 self.assertEqual(len(data), header_end + len(sent[token]), path)
                 copies[(mailbox, token)] = copies.get((mailbox, token), 0) + 1
         return copies
+
+
+class FailedFlushTest(unittest.TestCase):
+    def start(self, extra_records=()):
+        server = h.Server(BINARY, config=lambda srv: h.config_file(
+            domain=(h.s(1, h.DOMAIN), h.s(2, "postmaster")),
+            smtp=(h.i32(1, srv.smtp_port), h.i32(2, 30000)),
+            pop3=(h.i32(1, srv.pop3_port), h.i32(2, 30000)),
+            accounts=[h.account("Администратор", "postmaster", h.PASSWORD, "Mail/Mailbox/postmaster/")]
+            + [h.account(f"User {n}", n, h.PASSWORD, f"Mail/Mailbox/{n}/") for n in USERS],
+            extra_records=extra_records))
+        self.addCleanup(server.cleanup)
+        self.addCleanup(server.stop)
+        faults = h.FlushFaults(server.folder)
+        server.env.update(faults.env)
+        server.start()
+        return server, faults
+
+    @staticmethod
+    def send(server, token, recipients):
+        data = f"From: a@outside.example\r\nSubject: {token}\r\n\r\nbody of {token}\r\n".encode()
+        with smtplib.SMTP("127.0.0.1", server.smtp_port, timeout=20) as client:
+            client.sendmail("a@outside.example", recipients, data)
+
+    @staticmethod
+    def copies(server, token, *folder):
+        found = 0
+        for name in server.files(*folder, suffix=".msg"):
+            with open(server.path(*folder, name), "rb") as f:
+                found += f.read().count(f"Subject: {token}\r\n".encode())
+        return found
+
+    def test_smtp_answers_451_and_keeps_nothing_when_a_flush_of_the_message_fails(self):
+        server, faults = self.start()
+        inbound = server.path("Mail", "Inbound")
+        steps = [("the inbound folder after the renames", lambda: faults.fail_folder(inbound)),
+                 ("the message and envelope files", lambda: faults.fail_files(inbound + "/"))]
+        for n, (step, fail) in enumerate(steps):
+            with self.subTest(step):
+                token = f"flush{n}"
+                fail()
+                with self.assertRaises(smtplib.SMTPDataError) as refused:
+                    self.send(server, token, ["alice@office.test"])
+                self.assertEqual(refused.exception.smtp_code, 451)
+                self.assertEqual([n for n in server.files("Mail", "Inbound") if token in n or n.endswith(".msg")],
+                                 [], "a retry must not find a second copy waiting")
+                faults.clear()
+                self.send(server, token, ["alice@office.test"])  # the sender's retry
+                server.wait_for(lambda: self.copies(server, token, "Mail", "Mailbox", "alice") >= 1,
+                                timeout=30, what="the retried message delivered")
+        server.wait_for(lambda: not server.files("Mail", "Inbound", suffix=".msg"), timeout=30,
+                        what="an empty inbound spool")
+        for n in range(len(steps)):
+            self.assertEqual(self.copies(server, f"flush{n}", "Mail", "Mailbox", "alice"), 1)
+
+    def test_the_router_keeps_a_message_whose_copies_cannot_be_flushed(self):
+        server, faults = self.start()
+        targets = [("a mailbox", ["alice@office.test", "bob@office.test"], ("Mail", "Mailbox", "alice")),
+                   ("the outbound queue", ["bob@office.test", "someone@far.example"], ("Mail", "Outbound"))]
+        for n, (name, recipients, folder) in enumerate(targets):
+            with self.subTest(name):
+                token = f"route{n}"
+                faults.fail_folder(server.path(*folder))
+                before = server.log_text().count("оставлено во входящей очереди")
+                self.send(server, token, recipients)
+                server.wait_for(lambda: server.log_text().count("оставлено во входящей очереди") > before,
+                                timeout=30, what="a pass that could not flush")
+                self.assertEqual(len(server.files("Mail", "Inbound", suffix=".msg")), 1, "kept in the spool")
+                # Nothing a POP3 client or the relay could take meanwhile, in any folder.
+                for other in (("Mail", "Mailbox", "alice"), ("Mail", "Mailbox", "bob"), ("Mail", "Outbound")):
+                    self.assertEqual(self.copies(server, token, *other), 0, other)
+                faults.clear()
+                server.wait_for(lambda: not server.files("Mail", "Inbound", suffix=".msg"), timeout=30,
+                                what="the message routed once the disk is well")
+                for other in (("Mail", "Mailbox", "bob"), folder):
+                    self.assertEqual(self.copies(server, token, *other), 1, other)
+
+    def test_the_collector_leaves_a_message_whose_commit_cannot_be_flushed_pending_at_the_provider(self):
+        mailbox = collector_tests.ScriptedMailbox()
+        self.addCleanup(mailbox.close)
+        for n in range(3):
+            mailbox.put(f"uid-{n}", collector_tests.message("pending", n))
+        server, faults = self.start(extra_records=[p_collector(mailbox.port)])
+        inbound = server.path("Mail", "Inbound")
+        # Staging flushes the folder too; only the flush after the commit's rename fails.
+        faults.fail_folder_holding(inbound, ".msg")
+        self.collect(server)
+        self.assertEqual(mailbox.uids(), ["uid-0", "uid-1", "uid-2"], "nothing deleted at the provider")
+        ids = self.ids_file(server)
+        self.assertRegex(ids, r"uid-0 \S+ pending ", "the id stays pending")
+        self.assertNotIn("uid-1", ids)
+        faults.clear()
+        self.collect(server)
+        server.wait_for(lambda: not server.files("Mail", "Inbound", suffix=".msg"), timeout=30,
+                        what="the fetched messages routed")
+        for n in range(3):
+            self.assertEqual(self.copies(server, f"pending {n}", "Mail", "Mailbox", "alice"), 1, n)
+        self.assertEqual(mailbox.uids(), [])
+
+    def collect(self, server):
+        done = "POP3 клиент остановлен"
+        before = server.log_text().count(done)
+        server.process.send_signal(signal.SIGUSR1)
+        server.wait_for(lambda: server.log_text().count(done) > before, timeout=60,
+                        what="the collector's job to end")
+
+    @staticmethod
+    def ids_file(server):
+        names = [n for n in server.files() if n.startswith("uidl-") and n.endswith(".txt")]
+        assert len(names) == 1, names
+        with open(server.path(names[0])) as f:
+            return f.read()
+
+
+def p_collector(port):
+    return collector_tests.p.collector(collector_tests.account(port, "user", "pw", "alice"))
 
 
 if __name__ == "__main__":
