@@ -331,7 +331,7 @@ void TMvPOP3Client::RetrieveByUid(TMvClientThread& thread, TMvUidlStore& store,
     std::set<std::string> present;
     for (const TMvListedUid& item : listed)
         present.insert(item.Uid);
-    store.Prune(present);
+    store.Prune(present, std::time(nullptr));
     SaveOrThrow(store);
     const int64_t limit = int64_t{settings.SizeLimitKB} * 1024;
     for (const TMvListedUid& item : listed) {

@@ -6,6 +6,7 @@
 #include "platform/MvFiles.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <unistd.h>
@@ -18,6 +19,10 @@ constexpr unsigned UidlFileMode = 0600;
 constexpr size_t MaxNamePart = 64;
 constexpr const char* PendingWord = "pending";
 constexpr const char* TooLargeWord = "too-large";
+constexpr const char* MissingWord = "missing";
+// A provider that once lists a partial mailbox must not make a message fetched again.
+constexpr int32_t ForgetAfterListings = 3;
+constexpr time_t ForgetAfterSeconds = 7 * 24 * 60 * 60;
 constexpr const char* FileHeader =
     "# Messages fetched from this external mailbox: unique id, date fetched (UTC), state.\n"
     "# The date may be edited; a message left on the server is deleted there that many days after it.\n";
@@ -87,6 +92,46 @@ std::vector<std::string> Words(const std::string& line) {
         }
     }
     return words;
+}
+
+bool ParseCount(const std::string& text, int32_t& count) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    return error == std::errc() && end == text.data() + text.size() && count > 0;
+}
+
+// Takes the trailing "missing COUNT SINCE" off words into entry; true when there is none or it is
+// well formed.
+bool TakeMissing(std::vector<std::string>& words, TMvUidEntry& entry) {
+    if (words.size() < 5 || words[words.size() - 3] != MissingWord)
+        return true;
+    if (!ParseCount(words[words.size() - 2], entry.MissingListings) ||
+        !ParseUtc(words.back(), entry.MissingSince))
+        return false;
+    words.resize(words.size() - 3);
+    return true;
+}
+
+// True when the entry changed.
+bool ClearMissing(TMvUidEntry& entry) {
+    if (entry.MissingListings == 0)
+        return false;
+    entry.MissingListings = 0;
+    entry.MissingSince = 0;
+    return true;
+}
+
+// Past the count that matters it stops, or it would rewrite the file at every listing. True when
+// the entry changed.
+bool CountMissing(TMvUidEntry& entry, time_t now) {
+    if (entry.MissingListings >= ForgetAfterListings)
+        return false;
+    if (entry.MissingListings++ == 0)
+        entry.MissingSince = now;
+    return true;
+}
+
+bool DueToForget(const TMvUidEntry& entry, time_t now) {
+    return entry.MissingListings >= ForgetAfterListings && now - entry.MissingSince >= ForgetAfterSeconds;
 }
 
 bool IsHexDigit(char c) {
@@ -161,9 +206,10 @@ bool TMvUidlStore::Load(std::string& errorText) {
         ++lineNumber;
         if (line.empty() || line[0] == '#')
             continue;
-        const std::vector<std::string> words = Words(line);
+        std::vector<std::string> words = Words(line);
         TMvUidEntry entry;
-        bool valid = words.size() >= 2 && ParseUtc(words[1], entry.FirstSeen);
+        bool valid = TakeMissing(words, entry) && words.size() >= 2 && ParseUtc(words[1], entry.FirstSeen);
+
         if (valid && words.size() == 2)
             entry.State = TMvUidState::Known;
         else if (valid && words.size() == 3 && words[2] == TooLargeWord)
@@ -172,6 +218,8 @@ bool TMvUidlStore::Load(std::string& errorText) {
             entry.State = TMvUidState::Pending, entry.StagedName = words[3];
         else
             valid = false;
+        // A pending id is never counted missing (Prune keeps it).
+        valid = valid && !(entry.State == TMvUidState::Pending && entry.MissingListings != 0);
         if (!valid) {
             errorText = FPath + ": строка " + std::to_string(lineNumber) + " не разобрана";
             FEntries.clear();
@@ -198,6 +246,9 @@ bool TMvUidlStore::Save(int& error) {
             content += std::string(" ") + PendingWord + " " + item->second.StagedName;
         else if (item->second.State == TMvUidState::TooLarge)
             content += std::string(" ") + TooLargeWord;
+        if (item->second.MissingListings != 0)
+            content += std::string(" ") + MissingWord + " " + std::to_string(item->second.MissingListings) +
+                       " " + FormatUtc(item->second.MissingSince);
         content += "\n";
     }
     if (!ReplaceFileDurably(FPath, content, UidlFileMode, error))
@@ -234,11 +285,24 @@ void TMvUidlStore::Forget(const std::string& uid) {
     FChanged = FEntries.erase(uid) != 0 || FChanged;
 }
 
-size_t TMvUidlStore::Prune(const std::set<std::string>& listed) {
-    const size_t removed = std::erase_if(FEntries, [&](const auto& item) {
-        return item.second.State != TMvUidState::Pending && listed.count(item.first) == 0;
-    });
-    FChanged = FChanged || removed != 0;
+size_t TMvUidlStore::Prune(const std::set<std::string>& listed, time_t now) {
+    size_t removed = 0;
+    for (auto item = FEntries.begin(); item != FEntries.end();) {
+        TMvUidEntry& entry = item->second;
+        if (entry.State == TMvUidState::Pending) {
+            ++item;
+            continue;
+        }
+        const bool changed = listed.count(item->first) != 0 ? ClearMissing(entry) : CountMissing(entry, now);
+        FChanged = FChanged || changed;
+        if (DueToForget(entry, now)) {
+            item = FEntries.erase(item);
+            ++removed;
+            FChanged = true;
+        } else {
+            ++item;
+        }
+    }
     return removed;
 }
 

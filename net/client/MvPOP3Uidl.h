@@ -9,6 +9,10 @@
 // a pending id whose staged message is still there was not committed (it is committed now), one
 // whose staged message is gone was. So a message is either committed and known, or neither.
 //
+// An id the server stops listing is forgotten only after it has been missing for some days and
+// some listings, as a provider may list a partial mailbox once: forgetting a message still on the
+// server would fetch it again.
+//
 // The file is text, one id a line, in the program folder; it is replaced whole and durably.
 // Threads: a store belongs to one job; TMvUidlFileLock keeps two jobs off the same file.
 #pragma once
@@ -41,6 +45,10 @@ struct TMvUidEntry {
     TMvUidState State = TMvUidState::Known;
     time_t FirstSeen = 0;   // when the message was fetched (or found too large)
     std::string StagedName; // the base name of a pending message
+    // Listings in a row that lacked the id, counted only as far as forgetting needs, and the
+    // moment of the first of them; 0 while the server lists it.
+    int32_t MissingListings = 0;
+    time_t MissingSince = 0;
 };
 
 class TMvUidlStore {
@@ -58,9 +66,10 @@ public:
     void MarkKnown(const std::string& uid);
     void MarkTooLarge(const std::string& uid, time_t now);
     void Forget(const std::string& uid);
-    // Forgets the ids that are not listed (the server no longer has the message); pending ones
-    // are kept, as only SettleStaged may decide them. Gives how many went.
-    size_t Prune(const std::set<std::string>& listed);
+    // Counts a listing against the ids it lacks and forgets those missing from at least
+    // 3 listings over at least 7 days (the server no longer has the message); a listed id starts
+    // afresh. Pending ids are kept, as only SettleStaged may decide them. Gives how many went.
+    size_t Prune(const std::set<std::string>& listed, time_t now);
     // Sets a message's fetch date (tests, and a person editing the file does the same).
     void SetFirstSeen(const std::string& uid, time_t when);
 

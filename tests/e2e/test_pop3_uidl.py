@@ -1,5 +1,5 @@
 """The collector fetches every message exactly once: against a scripted POP3 mailbox that cuts the
-connection at each step of a fetch, and against Dovecot while MervaneMS is killed with SIGKILL at
+connection at each step of a fetch and lists a part of the mailbox once, and against Dovecot while MervaneMS is killed with SIGKILL at
 random moments. Also leaving mail on the server, deleting it after some days and the size limit,
 against Dovecot. "Send and receive now" is SIGUSR1 to the server process."""
 
@@ -31,6 +31,10 @@ def account(port, user, password, target, leave=None, days=0, limit_kb=0):
     return h.record_set(*records)
 
 
+def utc(seconds_ago):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - seconds_ago))
+
+
 def message(tag, n, size=0):
     body = b"x" * size + b"\n" if size else b"body\n.leading dot\n"
     return (f"From: far{n}@far.example\nTo: alice@office.test\nMessage-ID: <{tag}-{n}@far.example>\n"
@@ -39,12 +43,14 @@ def message(tag, n, size=0):
 
 class ScriptedMailbox:
     """A provider's POP3 mailbox on loopback that cuts the connection at one chosen point of one
-    session. Deletions take effect at QUIT, as RFC 1939 says."""
+    session, or lists a part of the mailbox in one session. Deletions take effect at QUIT, as
+    RFC 1939 says."""
 
     def __init__(self, uidl=True):
         self.uidl = uidl
         self.messages = []  # [uid, bytes with CRLF]
         self.fault = None  # (point, the n-th command of its kind)
+        self.left_out = 0  # the next session lists the mailbox without this many first messages
         self.lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -82,8 +88,9 @@ class ScriptedMailbox:
         send = lambda text: conn.sendall(text.encode() + b"\r\n")
         send("+OK scripted mailbox ready")
         with self.lock:
-            listed = list(self.messages)  # the session's snapshot, numbered from 1
+            listed = list(self.messages)[self.left_out :]  # the session's snapshot, numbered from 1
             fault, self.fault = self.fault, None
+            self.left_out = 0
         deleted, seen = set(), {}
         for _ in range(10000):
             line = reader.readline()
@@ -167,6 +174,18 @@ class CollectorTestCase(unittest.TestCase):
         self.assertEqual(len(names), 1, server.files())
         return server.path(names[0])
 
+    def uidl_entries(self, path):
+        with open(path) as f:
+            return [x for x in f.read().splitlines() if x and not x.startswith("#")]
+
+    def age_missing(self, path):
+        """As if the ids the listings now lack had been missing for eight days and two listings:
+        the next listing without them is the third."""
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(re.sub(r" missing \d+ \S+$", f" missing 2 {utc(8 * 86400)}", text, flags=re.M))
+
 
 class CutConnectionTest(CollectorTestCase):
     # Each point cuts the second command of its kind, so one message is done before it.
@@ -185,14 +204,24 @@ class CutConnectionTest(CollectorTestCase):
                 mailbox.fault = (point, 2 if not point.startswith("QUIT") else 1)
                 self.collect(server)
                 self.assertIsNone(mailbox.fault, "the fault was not reached")
+                # The provider once lists the mailbox without the first message the cut left.
+                mailbox.left_out = 1
+                self.collect(server)
+                self.assertEqual(mailbox.left_out, 0, "the partial listing was not asked for")
                 self.collect(server)  # finishes what the cut left
                 self.assertEqual(mailbox.uids(), [])
         # One wait for the router (it passes every few seconds) checks every case at once.
         self.assertEqual(self.wait_routed(server, len(expected)), sorted(expected))
-        # The remembered ids went with the messages the server no longer has.
+        # The remembered ids stay while the server may only have left them out of a listing...
         self.collect(server)
-        with open(self.uidl_file(server)) as f:
-            self.assertEqual([x for x in f if not x.startswith("#")], [])
+        path = self.uidl_file(server)
+        entries = self.uidl_entries(path)
+        self.assertEqual(len(entries), len(expected), entries)
+        self.assertTrue(all(" missing " in x for x in entries), entries)
+        # ...and go once they have been missing long enough.
+        self.age_missing(path)
+        self.collect(server)
+        self.assertEqual(self.uidl_entries(path), [])
         self.assertEqual(server.files("Mail", "Inbound"), [])
         self.assertEqual(server.stop(), 0)
 
@@ -259,7 +288,15 @@ class LeaveOnServerTest(DovecotTestCase):
         self.assertEqual(self.wait_routed(server, 4), wanted + ["keep-3@far.example"])
         self.assertEqual(len(self.dovecot.messages(box)), 4)  # 3 kept + the large one
 
-        # The deleted message's id is forgotten once the server no longer lists it.
+        # The deleted message's id stays while the server may only have left it out of a listing...
+        self.collect(server)
+        entries = self.uidl_entries(path)
+        self.assertEqual(len(entries), 5, entries)
+        missing = [x for x in entries if " missing " in x]
+        self.assertEqual(len(missing), 1, entries)
+        self.assertTrue(missing[0].startswith(f"{aged_uid} {old} missing 1 "), missing)
+        # ...and is forgotten once it has been missing long enough.
+        self.age_missing(path)
         self.collect(server)
         with open(path) as f:
             text = f.read()

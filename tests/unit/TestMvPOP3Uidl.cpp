@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ using test::TempDir;
 using test::WriteFileBytes;
 
 constexpr time_t Fetched = 1781222400; // 2026-06-12T00:00:00Z
+constexpr time_t Day = 24 * 60 * 60;
 
 std::string Text(const std::string& path) {
     return ReadFileBytes(path);
@@ -57,7 +59,11 @@ TEST(MvPOP3Uidl, AMissingFileIsEmptyAndABrokenLineIsRefused) {
     // A stale replacement of the file, left by a crash, goes at load.
     WriteFileBytes(dir / "ids.txt.abc123.~tmp", "half");
     for (const char* bad : {"id\n", "id yesterday\n", "id 2026-06-12T00:00:00Z done\n",
-                            "id 2026-06-12T00:00:00Z pending ../x\n"}) {
+                            "id 2026-06-12T00:00:00Z pending ../x\n",
+                            "id 2026-06-12T00:00:00Z missing 0 2026-06-12T00:00:00Z\n",
+                            "id 2026-06-12T00:00:00Z missing x 2026-06-12T00:00:00Z\n",
+                            "id 2026-06-12T00:00:00Z too-large missing 1 yesterday\n",
+                            "id 2026-06-12T00:00:00Z pending A1 missing 1 2026-06-12T00:00:00Z\n"}) {
         WriteFileBytes(dir / "ids.txt", std::string("# header\n") + bad);
         EXPECT_FALSE(store.Load(errorText)) << bad;
         EXPECT_NE(errorText.find("строка 2"), std::string::npos) << errorText;
@@ -73,7 +79,9 @@ TEST(MvPOP3Uidl, PruneForgetsWhatTheServerNoLongerListsButNoPendingId) {
     store.MarkKnown("gone");
     store.MarkTooLarge("big-gone", Fetched);
     store.MarkPending("pending-gone", "A3", Fetched);
-    EXPECT_EQ(store.Prune({"kept"}), 2u);
+    EXPECT_EQ(store.Prune({"kept"}, Fetched), 0u);
+    EXPECT_EQ(store.Prune({"kept"}, Fetched + Day), 0u);
+    EXPECT_EQ(store.Prune({"kept"}, Fetched + 7 * Day), 2u);
     EXPECT_NE(store.Find("kept"), nullptr);
     EXPECT_EQ(store.Find("gone"), nullptr);
     EXPECT_EQ(store.Find("big-gone"), nullptr);
@@ -160,6 +168,82 @@ TEST(MvPOP3Uidl, AStagedMessageThatCannotBeCommittedStaysPending) {
     EXPECT_EQ(store.Find("uid-1")->State, TMvUidState::Pending);
     EXPECT_TRUE(FileExists(dir / ("M1" + mine.Message)));
     EXPECT_EQ(ReadFileBytes(dir / "M1.msg"), "another message under the same name\r\n");
+}
+
+// A provider that lists part of the mailbox now and then must not have a message fetched again.
+TEST(MvPOP3Uidl, AnIdGoesOnlyWhenMissingFromThreeListingsOverSevenDays) {
+    struct TListing {
+        time_t At; // after the first listing
+        bool Listed;
+    };
+    struct TCase {
+        std::string Name;
+        std::vector<TListing> Listings;
+        bool Forgotten;
+    };
+    const std::vector<TCase> cases = {
+        {"one partial listing", {{0, false}}, false},
+        {"three listings in a day", {{0, false}, {Day / 2, false}, {Day - 1, false}}, false},
+        {"two listings a week apart", {{0, false}, {8 * Day, false}}, false},
+        {"three listings over seven days", {{0, false}, {Day, false}, {7 * Day, false}}, true},
+        {"the third a second short of seven days", {{0, false}, {Day, false}, {7 * Day - 1, false}}, false},
+        {"daily listings for six days",
+         {{0, false}, {Day, false}, {2 * Day, false}, {3 * Day, false}, {5 * Day, false}, {6 * Day, false}},
+         false},
+        {"a full listing between starts afresh",
+         {{0, false}, {Day, false}, {2 * Day, true}, {8 * Day, false}, {9 * Day, false}},
+         false},
+        {"missing again long enough after it",
+         {{0, false}, {Day, false}, {2 * Day, true}, {8 * Day, false}, {9 * Day, false}, {15 * Day, false}},
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMvUidlStore store("/nonexistent/ids.txt");
+        store.MarkPending("left", "A1", Fetched);
+        store.MarkKnown("left");
+        store.MarkTooLarge("big", Fetched);
+        for (const TListing& listing : c.Listings)
+            store.Prune(listing.Listed ? std::set<std::string>{"left", "big"} : std::set<std::string>{},
+                        Fetched + Day + listing.At);
+        EXPECT_EQ(store.Find("left") == nullptr, c.Forgotten);
+        EXPECT_EQ(store.Find("big") == nullptr, c.Forgotten);
+    }
+}
+
+TEST(MvPOP3Uidl, MissingListingsAreKeptInTheFileAndOldLinesStillLoad) {
+    TempDir dir;
+    WriteFileBytes(dir / "ids.txt", "# as earlier versions wrote it\n"
+                                    "old 2026-06-12T00:00:00Z\n"
+                                    "big 2026-06-12T00:00:00Z too-large\n"
+                                    "wait 2026-06-12T00:00:00Z pending A1\n");
+    TMvUidlStore store(dir / "ids.txt");
+    std::string errorText;
+    ASSERT_TRUE(store.Load(errorText)) << errorText;
+    ASSERT_EQ(store.Entries().size(), 3u);
+    for (const auto& [uid, entry] : store.Entries())
+        EXPECT_EQ(entry.MissingListings, 0) << uid;
+    store.Prune({}, Fetched + Day);
+    int error = 0;
+    ASSERT_TRUE(store.Save(error)) << error;
+    const std::string text = Text(dir / "ids.txt");
+    EXPECT_NE(text.find("\nold 2026-06-12T00:00:00Z missing 1 2026-06-13T00:00:00Z\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nbig 2026-06-12T00:00:00Z too-large missing 1 2026-06-13T00:00:00Z\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nwait 2026-06-12T00:00:00Z pending A1\n"), std::string::npos) << text;
+
+    // The next jobs go on counting from the file.
+    TMvUidlStore next(dir / "ids.txt");
+    ASSERT_TRUE(next.Load(errorText)) << errorText;
+    EXPECT_EQ(next.Find("old")->MissingListings, 1);
+    EXPECT_EQ(next.Find("old")->MissingSince, Fetched + Day);
+    EXPECT_EQ(next.Prune({"big"}, Fetched + 2 * Day), 0u);
+    EXPECT_EQ(next.Prune({"big"}, Fetched + 8 * Day), 1u);
+    EXPECT_EQ(next.Find("old"), nullptr);
+    ASSERT_TRUE(next.Save(error)) << error;
+    EXPECT_NE(Text(dir / "ids.txt").find("\nbig 2026-06-12T00:00:00Z too-large\n"), std::string::npos);
 }
 
 TEST(MvPOP3Uidl, OneJobAtATimePerFile) {
