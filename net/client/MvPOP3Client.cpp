@@ -204,7 +204,7 @@ void TMvPOP3Client::RunSession(TMvClientThread& thread) {
     if (settings.StateFolder.empty())
         return RetrieveAll(thread);
     const std::string path =
-        NormalizeFolder(settings.StateFolder) + UidlFileName(settings.Host, settings.Port, settings.UserName);
+        NormalizeFolder(settings.StateFolder) + UidlFileName(settings.Host, settings.UserName);
     TMvUidlFileLock lock(path);
     TMvUidlStore store(path);
     SettleAfterCrash(thread, store);
@@ -267,8 +267,15 @@ void TMvPOP3Client::SettleAfterCrash(TMvClientThread& thread, TMvUidlStore& stor
     std::string errorText;
     if (!store.Load(errorText))
         throw EMvException(errorText);
-    const TMvSettleResult settled = SettleStaged(
-        store, InboundStorage->Folder, StagedSuffixes(settings.Host, settings.Port, settings.UserName));
+    const TMvMigrateResult migrated =
+        MigrateOldFiles(store, InboundStorage->Folder, settings.Host, settings.UserName);
+    for (const std::string& path : migrated.TakenOver)
+        Log->AddFmt(llEvent, LogSource, '@', "Список принятых сообщений %s перенесён в %s",
+                    {path, store.Path()}, thread.SessionId);
+    for (const std::string& path : migrated.RemovedOrphans)
+        Log->AddFmt(llEvent, LogSource, '@', "Удалён незавершённый файл %s", {path}, thread.SessionId);
+    const TMvSettleResult settled =
+        SettleStaged(store, InboundStorage->Folder, StagedSuffixes(settings.Host, settings.UserName));
     for (const std::string& name : settled.Committed)
         Log->AddFmt(llEvent, LogSource, '@', "Сообщение %s, принятое до сбоя, помещено во входящую очередь",
                     {name}, thread.SessionId);
@@ -331,7 +338,7 @@ void TMvPOP3Client::RetrieveByUid(TMvClientThread& thread, TMvUidlStore& store,
     std::set<std::string> present;
     for (const TMvListedUid& item : listed)
         present.insert(item.Uid);
-    store.Prune(present);
+    store.Prune(present, std::time(nullptr));
     SaveOrThrow(store);
     const int64_t limit = int64_t{settings.SizeLimitKB} * 1024;
     for (const TMvListedUid& item : listed) {
@@ -364,7 +371,7 @@ void TMvPOP3Client::RetrieveByUid(TMvClientThread& thread, TMvUidlStore& store,
 
 void TMvPOP3Client::FetchOne(TMvClientThread& thread, TMvUidlStore& store, const TMvListedUid& message) {
     const auto& settings = thread.SettingsAs<TMvPOP3ClientSettings>();
-    const TMvTempSuffixes suffixes = StagedSuffixes(settings.Host, settings.Port, settings.UserName);
+    const TMvTempSuffixes suffixes = StagedSuffixes(settings.Host, settings.UserName);
     const std::string folder = InboundStorage->Folder;
     const std::string name = Domain->NewMessageName();
     Command(thread, "RETR " + std::to_string(message.Number), {ReplyOk});

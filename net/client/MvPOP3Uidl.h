@@ -9,6 +9,10 @@
 // a pending id whose staged message is still there was not committed (it is committed now), one
 // whose staged message is gone was. So a message is either committed and known, or neither.
 //
+// An id the server stops listing is forgotten only after it has been missing for some days and
+// some listings, as a provider may list a partial mailbox once: forgetting a message still on the
+// server would fetch it again.
+//
 // The file is text, one id a line, in the program folder; it is replaced whole and durably.
 // Threads: a store belongs to one job; TMvUidlFileLock keeps two jobs off the same file.
 #pragma once
@@ -24,12 +28,12 @@
 
 namespace mv {
 
-// The file of one external account, named from its host, port and user. Characters other than
-// Latin letters, digits, ".", "-" and "_" become "_"; a hash of the exact values keeps
-// different accounts apart.
-std::string UidlFileName(const std::string& host, int32_t port, const std::string& userName);
+// The file of one external account, named from its host and user, not its port: moving an account
+// from 110 to 995 keeps what it fetched. Characters other than Latin letters, digits, ".", "-" and
+// "_" become "_"; a hash of the exact values keeps different accounts apart.
+std::string UidlFileName(const std::string& host, const std::string& userName);
 // The temporary names under which this account stages messages in the inbound folder.
-TMvTempSuffixes StagedSuffixes(const std::string& host, int32_t port, const std::string& userName);
+TMvTempSuffixes StagedSuffixes(const std::string& host, const std::string& userName);
 
 enum class TMvUidState {
     Known,    // committed
@@ -41,6 +45,10 @@ struct TMvUidEntry {
     TMvUidState State = TMvUidState::Known;
     time_t FirstSeen = 0;   // when the message was fetched (or found too large)
     std::string StagedName; // the base name of a pending message
+    // Listings in a row that lacked the id, counted only as far as forgetting needs, and the
+    // moment of the first of them; 0 while the server lists it.
+    int32_t MissingListings = 0;
+    time_t MissingSince = 0;
 };
 
 class TMvUidlStore {
@@ -58,9 +66,12 @@ public:
     void MarkKnown(const std::string& uid);
     void MarkTooLarge(const std::string& uid, time_t now);
     void Forget(const std::string& uid);
-    // Forgets the ids that are not listed (the server no longer has the message); pending ones
-    // are kept, as only SettleStaged may decide them. Gives how many went.
-    size_t Prune(const std::set<std::string>& listed);
+    // Counts a listing against the ids it lacks and forgets those missing from at least
+    // 3 listings over at least 7 days (the server no longer has the message); a listed id starts
+    // afresh. Pending ids are kept, as only SettleStaged may decide them. Gives how many went.
+    size_t Prune(const std::set<std::string>& listed, time_t now);
+    // Takes the entries of older whose ids this store lacks: an id it has is newer here.
+    size_t Adopt(const TMvUidlStore& older);
     // Sets a message's fetch date (tests, and a person editing the file does the same).
     void SetFirstSeen(const std::string& uid, time_t when);
 
@@ -85,6 +96,23 @@ struct TMvSettleResult {
 // only the store in memory; the caller saves it. Throws EMvException when a staged message cannot
 // be committed (the id stays pending, to be tried again).
 TMvSettleResult SettleStaged(TMvUidlStore& store, const std::string& folder, const TMvTempSuffixes& suffixes);
+
+// What MigrateOldFiles did, for the log.
+struct TMvMigrateResult {
+    std::vector<std::string> TakenOver;      // files of the old key, merged into the store and removed
+    std::vector<std::string> RemovedOrphans; // staged files of the old key no pending id named
+};
+
+// Takes over the files that earlier versions kept for this account under a key with the port
+// (uidl-<host>-<port>-<user>-<hash>.txt, the staged names likewise): merges their ids into store,
+// which is loaded and whose path is the new file, and gives the staged pairs of its pending ids the
+// new names. Safe to repeat after a crash at any step, and the old file goes last, so a pending
+// message is never taken for committed: the caller runs it at every job start, before
+// SettleStaged, holding the new file's lock, which every job of this host and user takes whatever
+// its port. Saves store when it took something over. Throws EMvException when a file cannot be
+// read, moved or removed (the old file then stays, for the next job).
+TMvMigrateResult MigrateOldFiles(TMvUidlStore& store, const std::string& inboundFolder,
+                                 const std::string& host, const std::string& userName);
 
 // Keeps a second job of the same account off the file while the first one works with it.
 class TMvUidlFileLock {

@@ -9,7 +9,9 @@ used. Both need root (Postfix's master and Dovecot drop privileges to their own 
 import glob
 import grp
 import os
+import poplib
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -145,6 +147,8 @@ class Dovecot:
         self.folder = tempfile.mkdtemp(prefix="mervane-dovecot-")
         os.chmod(self.folder, 0o755)
         self.pop3_port = h.free_port()
+        # The same mailboxes on a second port, as a provider answers on 110 and 995.
+        self.second_pop3_port = h.free_port()
         self.pop3s_port = h.free_port() if tls else 0
         self.auth_socket = os.path.join(self.folder, "run", "auth-postfix")
         self.process = None
@@ -199,6 +203,10 @@ service pop3-login {{
     address = 127.0.0.1
     port = {self.pop3_port}
   }}
+  inet_listener pop3_second {{
+    address = 127.0.0.1
+    port = {self.second_pop3_port}
+  }}
   inet_listener pop3s {{
     address = 127.0.0.1
     port = {self.pop3s_port}
@@ -217,7 +225,8 @@ service auth {{
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
         try:
             wait_until(lambda: self.process.poll() is not None or
-                       (port_open(self.pop3_port) and os.path.exists(self.auth_socket) and
+                       (port_open(self.pop3_port) and port_open(self.second_pop3_port) and
+                        os.path.exists(self.auth_socket) and
                         (not self.tls or port_open(self.pop3s_port))), what="Dovecot")
             if self.process.poll() is not None:
                 raise RuntimeError("Dovecot did not start: " + self.log_text())
@@ -253,6 +262,21 @@ service auth {{
 
     def messages(self, user):
         return maildir_files(self.maildir(user))
+
+    def uidls(self, user):
+        """{Message-ID: unique id} of the user's mailbox, as its POP3 listing gives them."""
+        client = poplib.POP3("127.0.0.1", self.pop3_port, timeout=20)
+        try:
+            client.user(user)
+            client.pass_(self.users[user])
+            ids = {}
+            for line in client.uidl()[1]:
+                number, uid = line.decode().split()
+                headers = b"\n".join(client.top(int(number), 0)[1])
+                ids[re.search(rb"Message-ID: <([^>]+)>", headers).group(1).decode()] = uid
+            return ids
+        finally:
+            client.quit()
 
     def stop(self):
         if self.process and self.process.poll() is None:

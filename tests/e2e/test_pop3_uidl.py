@@ -1,13 +1,16 @@
 """The collector fetches every message exactly once: against a scripted POP3 mailbox that cuts the
-connection at each step of a fetch, and against Dovecot while MervaneMS is killed with SIGKILL at
-random moments. Also leaving mail on the server, deleting it after some days and the size limit,
-against Dovecot. "Send and receive now" is SIGUSR1 to the server process."""
+connection at each step of a fetch and lists a part of the mailbox once, and against Dovecot while
+MervaneMS is killed with SIGKILL at random moments; the account moves between the provider's two
+ports meanwhile. Also leaving mail on the server, deleting it after some days and the size limit,
+against Dovecot, and taking over the files of an earlier version, which named them by the port.
+"Send and receive now" is SIGUSR1 to the server process."""
 
 import os
 import random
 import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -17,9 +20,11 @@ import mvharness as h
 import mvpeers as p
 
 BINARY = None
+CTL = None
 POP3_DONE = "POP3 клиент остановлен"
 TOO_LARGE = "больше 10 Кб и оставлено на сервере"
 NO_UIDL = "не поддерживает UIDL"
+RELOADED = "Конфигурация перечитана"
 
 
 def account(port, user, password, target, leave=None, days=0, limit_kb=0):
@@ -31,6 +36,34 @@ def account(port, user, password, target, leave=None, days=0, limit_kb=0):
     return h.record_set(*records)
 
 
+def fnv1a(text):
+    value = 1469598103934665603
+    for byte in text.encode():
+        value = ((value ^ byte) * 1099511628211) % 2**64
+    return value
+
+
+def uidl_file_name(host, user):
+    key = fnv1a("V2\n" + host + "\n" + user)
+    return f"uidl-{host}-{user}-{key & 0xFFFFFFFF:08x}.txt"
+
+
+def old_uidl_names(host, port, user):
+    """The ids file and the staged suffixes (message, envelope) that earlier versions gave an
+    account, keyed by its port too; plain host and user, as these tests have them."""
+    key = fnv1a(f"{host}\n{port}\n{user}")
+    return f"uidl-{host}-{port}-{user}-{key & 0xFFFFFFFF:08x}.txt", f".{key:016x}.~pm", f".{key:016x}.~pi"
+
+
+def utc(seconds_ago):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - seconds_ago))
+
+
+def mervanectl(server, *args):
+    result = subprocess.run([CTL, "--folder", server.folder, *args], capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr.decode()
+
+
 def message(tag, n, size=0):
     body = b"x" * size + b"\n" if size else b"body\n.leading dot\n"
     return (f"From: far{n}@far.example\nTo: alice@office.test\nMessage-ID: <{tag}-{n}@far.example>\n"
@@ -38,24 +71,29 @@ def message(tag, n, size=0):
 
 
 class ScriptedMailbox:
-    """A provider's POP3 mailbox on loopback that cuts the connection at one chosen point of one
-    session. Deletions take effect at QUIT, as RFC 1939 says."""
+    """A provider's POP3 mailbox on loopback, on two ports, that cuts the connection at one chosen
+    point of one session, or lists a part of the mailbox in one session. Deletions take effect at
+    QUIT, as RFC 1939 says."""
 
     def __init__(self, uidl=True):
         self.uidl = uidl
         self.messages = []  # [uid, bytes with CRLF]
         self.fault = None  # (point, the n-th command of its kind)
+        self.left_out = 0  # the next session lists the mailbox without this many first messages
         self.lock = threading.Lock()
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
         self.stopping = False
-        self.thread = threading.Thread(target=self.accept_loop, daemon=True)
-        self.thread.start()
+        self.listeners = [socket.create_server(("127.0.0.1", 0)) for _ in range(2)]
+        self.port, self.second_port = (x.getsockname()[1] for x in self.listeners)
+        self.threads = [threading.Thread(target=self.accept_loop, args=(x,), daemon=True) for x in self.listeners]
+        for thread in self.threads:
+            thread.start()
 
     def close(self):
         self.stopping = True
-        self.listener.close()
-        self.thread.join(10)
+        for listener in self.listeners:
+            listener.close()
+        for thread in self.threads:
+            thread.join(10)
 
     def put(self, uid, data):
         with self.lock:
@@ -65,10 +103,10 @@ class ScriptedMailbox:
         with self.lock:
             return [uid for uid, _ in self.messages]
 
-    def accept_loop(self):
+    def accept_loop(self, listener):
         while not self.stopping:
             try:
-                conn, _ = self.listener.accept()
+                conn, _ = listener.accept()
             except OSError:
                 return
             with conn:
@@ -82,8 +120,9 @@ class ScriptedMailbox:
         send = lambda text: conn.sendall(text.encode() + b"\r\n")
         send("+OK scripted mailbox ready")
         with self.lock:
-            listed = list(self.messages)  # the session's snapshot, numbered from 1
+            listed = list(self.messages)[self.left_out :]  # the session's snapshot, numbered from 1
             fault, self.fault = self.fault, None
+            self.left_out = 0
         deleted, seen = set(), {}
         for _ in range(10000):
             line = reader.readline()
@@ -167,6 +206,27 @@ class CollectorTestCase(unittest.TestCase):
         self.assertEqual(len(names), 1, server.files())
         return server.path(names[0])
 
+    def uidl_entries(self, path):
+        with open(path) as f:
+            return [x for x in f.read().splitlines() if x and not x.startswith("#")]
+
+    def age_missing(self, path):
+        """As if the ids the listings now lack had been missing for eight days and two listings:
+        the next listing without them is the third."""
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(re.sub(r" missing \d+ \S+$", f" missing 2 {utc(8 * 86400)}", text, flags=re.M))
+
+    def move_account(self, server, port):
+        """The account to another port of the provider, as an administrator does it: mervanectl,
+        then a reload when the server runs."""
+        mervanectl(server, "pop3account", "change", "1", f"Port={port}")
+        if server.process is not None and server.process.poll() is None:
+            count = server.log_text().count(RELOADED)
+            server.process.send_signal(signal.SIGHUP)
+            server.wait_for(lambda: server.log_text().count(RELOADED) > count, what="the reload")
+
 
 class CutConnectionTest(CollectorTestCase):
     # Each point cuts the second command of its kind, so one message is done before it.
@@ -176,8 +236,9 @@ class CutConnectionTest(CollectorTestCase):
         mailbox = ScriptedMailbox()
         self.addCleanup(mailbox.close)
         server = self.start_server(account(mailbox.port, "user", "pw", "alice"))
+        ports = [mailbox.port, mailbox.second_port]
         expected = []
-        for point in self.POINTS:
+        for number, point in enumerate(self.POINTS):
             with self.subTest(point=point):
                 for n in range(3):
                     mailbox.put(f"{point}.{n}", message(point, n))
@@ -185,14 +246,27 @@ class CutConnectionTest(CollectorTestCase):
                 mailbox.fault = (point, 2 if not point.startswith("QUIT") else 1)
                 self.collect(server)
                 self.assertIsNone(mailbox.fault, "the fault was not reached")
-                self.collect(server)  # finishes what the cut left
+                # The provider once lists the mailbox without the first message the cut left...
+                mailbox.left_out = 1
+                self.collect(server)
+                self.assertEqual(mailbox.left_out, 0, "the partial listing was not asked for")
+                # ...and the account moves to the provider's other port before the run that
+                # finishes what the cut left.
+                self.move_account(server, ports[(number + 1) % 2])
+                self.collect(server)
                 self.assertEqual(mailbox.uids(), [])
         # One wait for the router (it passes every few seconds) checks every case at once.
         self.assertEqual(self.wait_routed(server, len(expected)), sorted(expected))
-        # The remembered ids went with the messages the server no longer has.
+        # The remembered ids stay while the server may only have left them out of a listing...
         self.collect(server)
-        with open(self.uidl_file(server)) as f:
-            self.assertEqual([x for x in f if not x.startswith("#")], [])
+        path = self.uidl_file(server)
+        entries = self.uidl_entries(path)
+        self.assertEqual(len(entries), len(expected), entries)
+        self.assertTrue(all(" missing " in x for x in entries), entries)
+        # ...and go once they have been missing long enough.
+        self.age_missing(path)
+        self.collect(server)
+        self.assertEqual(self.uidl_entries(path), [])
         self.assertEqual(server.files("Mail", "Inbound"), [])
         self.assertEqual(server.stop(), 0)
 
@@ -210,7 +284,7 @@ class CutConnectionTest(CollectorTestCase):
 
 
 class DovecotTestCase(CollectorTestCase):
-    PASSWORDS = {"keepbox": "Keep-Pass-2", "bulkbox": "Bulk-Pass-6"}
+    PASSWORDS = {"keepbox": "Keep-Pass-2", "bulkbox": "Bulk-Pass-6", "movebox": "Move-Pass-3"}
 
     @classmethod
     def setUpClass(cls):
@@ -259,7 +333,15 @@ class LeaveOnServerTest(DovecotTestCase):
         self.assertEqual(self.wait_routed(server, 4), wanted + ["keep-3@far.example"])
         self.assertEqual(len(self.dovecot.messages(box)), 4)  # 3 kept + the large one
 
-        # The deleted message's id is forgotten once the server no longer lists it.
+        # The deleted message's id stays while the server may only have left it out of a listing...
+        self.collect(server)
+        entries = self.uidl_entries(path)
+        self.assertEqual(len(entries), 5, entries)
+        missing = [x for x in entries if " missing " in x]
+        self.assertEqual(len(missing), 1, entries)
+        self.assertTrue(missing[0].startswith(f"{aged_uid} {old} missing 1 "), missing)
+        # ...and is forgotten once it has been missing long enough.
+        self.age_missing(path)
         self.collect(server)
         with open(path) as f:
             text = f.read()
@@ -282,6 +364,7 @@ class KilledWhileFetchingTest(DovecotTestCase):
             self.dovecot.put(box, message("bulk", n), f"{1700000000 + n}.M{n}P1.test")
         server = self.start_server(account(self.dovecot.pop3_port, box, self.PASSWORDS[box], "alice"))
         server.config = None  # restarts keep the saved file, whose run counter names the messages apart
+        ports = [self.dovecot.pop3_port, self.dovecot.second_pop3_port]
         kills = 0
         for _ in range(self.KILLS):
             if not self.dovecot.messages(box):
@@ -297,6 +380,9 @@ class KilledWhileFetchingTest(DovecotTestCase):
             server.process.wait(20)
             kills += 1
             server.stop()
+            # The account moves to the provider's other port while what the kill cut short waits:
+            # messages fetched and not yet deleted, maybe one staged and not yet committed.
+            self.move_account(server, ports[kills % 2])
             server.start()
         self.assertGreaterEqual(kills, 3, f"the fetch ended before the kills (seed {seed})")
         self.assertGreater(server.log_text().count("Принято сообщение"), 0, f"no kill came during a fetch (seed {seed})\n" + server.log_text()[-4000:])
@@ -310,6 +396,58 @@ class KilledWhileFetchingTest(DovecotTestCase):
         self.assertEqual(server.stop(), 0)
 
 
+class MovedAccountTest(DovecotTestCase):
+    def test_the_files_of_an_earlier_version_are_taken_over_when_the_port_changes(self):
+        box = "movebox"
+        for n in range(4):
+            self.dovecot.put(box, message("move", n), f"{1700000000 + n}.M{n}P1.test")
+        uids = self.dovecot.uidls(box)
+        server = h.Server(BINARY, config=lambda srv: p.server_config(
+            srv, extra_accounts=["alice"], extra_records=[p.collector(
+                account(self.dovecot.second_pop3_port, box, self.PASSWORDS[box], "alice", leave=True))]))
+        self.addCleanup(server.cleanup)
+        self.addCleanup(server.stop)
+        # What an earlier version left, fetching on the first port, when it was killed between
+        # staging move-2 and committing it; then the account moved to the second port.
+        old_file, staged_message, staged_envelope = old_uidl_names("127.0.0.1", self.dovecot.pop3_port, box)
+        fetched = utc(3600)
+        with open(server.path(old_file), "w") as f:
+            f.write(f"# ids\n{uids['move-0@far.example']} {fetched}\n{uids['move-1@far.example']} {fetched}\n"
+                    f"{uids['move-2@far.example']} {fetched} pending ZZ900001\n")
+        inbound = server.path("Mail", "Inbound")
+        os.makedirs(inbound)
+        with open(os.path.join(inbound, "ZZ900001" + staged_message), "wb") as f:
+            f.write(message("move", 2).replace(b"\n", b"\r\n"))
+        with open(os.path.join(inbound, "ZZ900001" + staged_envelope), "wb") as f:
+            f.write(b"far2@far.example\r\nalice\r\n")
+        server.start()
+
+        self.collect(server)
+        wanted = ["move-2@far.example", "move-3@far.example"]
+        self.assertEqual(self.wait_routed(server, 2), wanted)
+        log = server.log_text()
+        self.assertIn("Сообщение ZZ900001, принятое до сбоя, помещено во входящую очередь", log)
+        self.assertEqual(log.count("Принято сообщение"), 1, log)  # move-3
+        self.assertRegex(log, "Список принятых сообщений .*" + re.escape(old_file) + " перенесён в ")
+        path = self.uidl_file(server)
+        self.assertEqual(os.path.basename(path), uidl_file_name("127.0.0.1", box))
+        self.assertEqual(sorted(x.split()[0] for x in self.uidl_entries(path)), sorted(uids.values()))
+        self.assertEqual([x for x in self.uidl_entries(path) if " pending " in x], [])
+        self.assertEqual(server.files("Mail", "Inbound"), [])
+
+        # Back to the first port over a restart: nothing is fetched again, nothing deleted.
+        server.stop()
+        self.move_account(server, self.dovecot.pop3_port)
+        server.config = None
+        server.start()
+        self.collect(server)
+        self.assertEqual(server.log_text().count("Принято сообщение"), 1)
+        self.assertEqual(len(self.dovecot.messages(box)), 4)
+        self.assertEqual(self.delivered(server), wanted)
+        self.assertEqual(server.stop(), 0)
+
+
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
+    CTL = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "mervanectl")
     unittest.main(verbosity=2)
