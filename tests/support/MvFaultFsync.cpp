@@ -81,9 +81,19 @@ int FaultFor(int fd) {
     return RuleFileFault(path, isFolder);
 }
 
-template <typename TCall>
-TCall RealCall(const char* name) {
-    return reinterpret_cast<TCall>(dlsym(RTLD_NEXT, name));
+using TFlushCall = int (*)(int);
+
+TFlushCall LibraryCall(const char* name) {
+    return reinterpret_cast<TFlushCall>(dlsym(RTLD_NEXT, name));
+}
+
+// The fault for fd, else the C library's own call.
+int FlushOrFail(int fd, TFlushCall real) {
+    if (const int error = FaultFor(fd); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return real(fd);
 }
 
 } // namespace
@@ -96,19 +106,11 @@ void SetFlushFault(TFlushFault fault) {
 } // namespace mv::test
 
 extern "C" int fsync(int fd) {
-    if (const int error = mv::test::FaultFor(fd); error != 0) {
-        errno = error;
-        return -1;
-    }
-    static const auto real = mv::test::RealCall<int (*)(int)>("fsync");
-    return real(fd);
+    static const auto real = mv::test::LibraryCall("fsync");
+    return mv::test::FlushOrFail(fd, real);
 }
 
 extern "C" int fdatasync(int fd) {
-    if (const int error = mv::test::FaultFor(fd); error != 0) {
-        errno = error;
-        return -1;
-    }
-    static const auto real = mv::test::RealCall<int (*)(int)>("fdatasync");
-    return real(fd);
+    static const auto real = mv::test::LibraryCall("fdatasync");
+    return mv::test::FlushOrFail(fd, real);
 }
