@@ -228,6 +228,9 @@ void TMvApplication::Start() {
         TConfigGuard guard(*this);
         const std::string path = ConfigPath();
         switch (LoadConfig()) {
+        case TMvConfigLoad::Missing:
+            ApplyFreshDefaults();
+            break;
         case TMvConfigLoad::Damaged:
             throw EMvException("Сервер не запущен: файл конфигурации " + path +
                                " повреждён и не восстановлен; восстановите его из копии или удалите, чтобы "
@@ -386,6 +389,12 @@ std::string TMvApplication::InitialPassword() {
     // Only the owner may read it; it is never logged.
     ReplaceFileKeepingBackup(FProgramFolder + InitialPasswordFile, password + "\n", 0600, "", error);
     return password;
+}
+
+void TMvApplication::ApplyFreshDefaults() {
+    // Older files load with their relay as it was; only a new one is made safe from the start.
+    TMvSMTPClient& relay = *FSMTPClient.get();
+    relay.TlsMode = NewItemTlsMode(relay.Port);
 }
 
 bool TMvApplication::CreateAdministratorIfNone() {

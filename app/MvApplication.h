@@ -73,6 +73,9 @@ public:
     // Ends the session with this id, of a server or a client job alike; false when none has it.
     bool DisconnectSession(const std::string& sessionId);
 
+    // Settings that a configuration made from nothing gets, unlike one loaded from an older file:
+    // the relay client asks for TLS.
+    void ApplyFreshDefaults();
     // The first administrator account when the account list is empty, as at the first start;
     // true when one was made.
     bool CreateAdministratorIfNone();
