@@ -375,10 +375,35 @@ void TMvApplication::SendReceiveNow() {
     FScheduler->RunManualTask(true, true);
 }
 
+namespace {
+
+constexpr const char* InitialPasswordVariable = "MERVANE_INITIAL_PASSWORD";
+
+std::string& TakenInitialPassword() {
+    static std::string taken;
+    return taken;
+}
+
+} // namespace
+
+void TakeInitialPasswordFromEnvironment() {
+    char* value = std::getenv(InitialPasswordVariable);
+    if (value == nullptr)
+        return;
+    TakenInitialPassword() = value;
+    // unsetenv alone leaves the bytes where exec put them, readable in /proc/PID/environ.
+    std::memset(value, 0, std::strlen(value));
+    unsetenv(InitialPasswordVariable);
+}
+
+std::string InitialPasswordGiven() {
+    const char* value = std::getenv(InitialPasswordVariable);
+    return value != nullptr ? std::string(value) : TakenInitialPassword();
+}
+
 std::string TMvApplication::InitialPassword() {
-    if (const char* fromEnvironment = std::getenv("MERVANE_INITIAL_PASSWORD");
-        fromEnvironment && *fromEnvironment)
-        return fromEnvironment;
+    if (std::string given = InitialPasswordGiven(); !given.empty())
+        return given;
     static constexpr char alphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
     std::random_device random;
     std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);

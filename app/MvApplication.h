@@ -167,6 +167,13 @@ extern TMvApplication* App;
 // Name of the file that receives a generated first administrator password.
 inline constexpr const char* InitialPasswordFile = "initial-password.txt";
 
+// Takes MERVANE_INITIAL_PASSWORD out of the environment and overwrites its value in the process's
+// environment block, which /proc/PID/environ shows for as long as the process runs; the value is
+// kept for InitialPasswordGiven. For a long-running process, at start, before any thread.
+void TakeInitialPasswordFromEnvironment();
+// MERVANE_INITIAL_PASSWORD as set now, else as taken at start; empty when neither.
+std::string InitialPasswordGiven();
+
 // Kept equal to the project's VERSION in CMakeLists.txt.
 inline constexpr const char* ProgramVersion = "1.0";
 
