@@ -228,6 +228,9 @@ void TMvApplication::Start() {
         TConfigGuard guard(*this);
         const std::string path = ConfigPath();
         switch (LoadConfig()) {
+        case TMvConfigLoad::Missing:
+            ApplyFreshDefaults();
+            break;
         case TMvConfigLoad::Damaged:
             throw EMvException("Сервер не запущен: файл конфигурации " + path +
                                " повреждён и не восстановлен; восстановите его из копии или удалите, чтобы "
@@ -372,10 +375,35 @@ void TMvApplication::SendReceiveNow() {
     FScheduler->RunManualTask(true, true);
 }
 
+namespace {
+
+constexpr const char* InitialPasswordVariable = "MERVANE_INITIAL_PASSWORD";
+
+std::string& TakenInitialPassword() {
+    static std::string taken;
+    return taken;
+}
+
+} // namespace
+
+void TakeInitialPasswordFromEnvironment() {
+    char* value = std::getenv(InitialPasswordVariable);
+    if (value == nullptr)
+        return;
+    TakenInitialPassword() = value;
+    // unsetenv alone leaves the bytes where exec put them, readable in /proc/PID/environ.
+    std::memset(value, 0, std::strlen(value));
+    unsetenv(InitialPasswordVariable);
+}
+
+std::string InitialPasswordGiven() {
+    const char* value = std::getenv(InitialPasswordVariable);
+    return value != nullptr ? std::string(value) : TakenInitialPassword();
+}
+
 std::string TMvApplication::InitialPassword() {
-    if (const char* fromEnvironment = std::getenv("MERVANE_INITIAL_PASSWORD");
-        fromEnvironment && *fromEnvironment)
-        return fromEnvironment;
+    if (std::string given = InitialPasswordGiven(); !given.empty())
+        return given;
     static constexpr char alphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
     std::random_device random;
     std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
@@ -386,6 +414,12 @@ std::string TMvApplication::InitialPassword() {
     // Only the owner may read it; it is never logged.
     ReplaceFileKeepingBackup(FProgramFolder + InitialPasswordFile, password + "\n", 0600, "", error);
     return password;
+}
+
+void TMvApplication::ApplyFreshDefaults() {
+    // Older files load with their relay as it was; only a new one is made safe from the start.
+    TMvSMTPClient& relay = *FSMTPClient.get();
+    relay.TlsMode = NewItemTlsMode(relay.Port);
 }
 
 bool TMvApplication::CreateAdministratorIfNone() {

@@ -73,6 +73,9 @@ public:
     // Ends the session with this id, of a server or a client job alike; false when none has it.
     bool DisconnectSession(const std::string& sessionId);
 
+    // Settings that a configuration made from nothing gets, unlike one loaded from an older file:
+    // the relay client asks for TLS.
+    void ApplyFreshDefaults();
     // The first administrator account when the account list is empty, as at the first start;
     // true when one was made.
     bool CreateAdministratorIfNone();
@@ -163,6 +166,13 @@ extern TMvApplication* App;
 
 // Name of the file that receives a generated first administrator password.
 inline constexpr const char* InitialPasswordFile = "initial-password.txt";
+
+// Takes MERVANE_INITIAL_PASSWORD out of the environment and overwrites its value in the process's
+// environment block, which /proc/PID/environ shows for as long as the process runs; the value is
+// kept for InitialPasswordGiven. For a long-running process, at start, before any thread.
+void TakeInitialPasswordFromEnvironment();
+// MERVANE_INITIAL_PASSWORD as set now, else as taken at start; empty when neither.
+std::string InitialPasswordGiven();
 
 // Kept equal to the project's VERSION in CMakeLists.txt.
 inline constexpr const char* ProgramVersion = "1.0";

@@ -197,6 +197,9 @@ int main(int argc, char** argv) {
         std::printf("MervaneMS %s\n", mv::ProgramVersion);
         return 0;
     }
+    // Before any thread starts (the environment is not guarded), and whether or not it is needed:
+    // the password must not stay readable in /proc for as long as the server runs.
+    mv::TakeInitialPasswordFromEnvironment();
     // Before any thread starts: every thread inherits the mask, so no worker is ever
     // interrupted by the control signals.
     std::optional<mv::TMvSignalWatcher> signals;

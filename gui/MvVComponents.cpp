@@ -185,6 +185,8 @@ void TMvVPOP3ClientItem::SetNewDefaults() {
     Port = 110;
     Timeout = 300000;
     Enabled = true;
+    // A new account never sends its password in the clear; old ones keep what they had.
+    TlsMode = NewItemTlsMode(Port);
 }
 
 void TMvVRouterItem::Describe(TMvFiler& filer) {

@@ -187,6 +187,14 @@ bool TMvPOP3Client::LogIn(TMvClientThread& thread, const std::string& greeting) 
                 return false;
             Command(thread, "APOP " + settings.UserName + " " + APOPDigest(timestamp, settings.Password),
                     {ReplyOk});
+        } else if (!PlainPasswordAllowed(settings.TlsMode, thread.TlsActive())) {
+            // Whoever stripped STLS on the way would read the password.
+            Log->AddFmt(llEvent, LogSource, '*',
+                        "Вход на сервер %s не выполнен: соединение не защищено, а пароль открытым "
+                        "текстом не отправляется (включите APOP)",
+                        {settings.Host}, thread.SessionId);
+            SayGoodbye(thread);
+            return false;
         } else {
             Command(thread, "USER " + settings.UserName, {ReplyOk});
             Command(thread, "PASS " + settings.Password, {ReplyOk});

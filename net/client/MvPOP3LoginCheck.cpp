@@ -46,12 +46,14 @@ TMvLoginCheckResult Converse(TMvCheckDialogue& dialogue, const TMvPOP3ClientSett
     const std::string greeting = dialogue.ReadLine();
     if (!Positive(greeting))
         return {TMvLoginCheckStatus::Refused, "Сервер отказал в обслуживании: " + greeting};
+    bool secured = settings.TlsMode == ctmImplicit;
     if (settings.TlsMode == ctmWhenOffered || settings.TlsMode == ctmRequired) {
         if (OffersStls(dialogue)) {
             dialogue.Send("STLS");
             if (const std::string reply = dialogue.ReadLine(); !Positive(reply))
                 return {TMvLoginCheckStatus::Refused, "Сервер отказал в STLS: " + reply};
             dialogue.StartTls(settings);
+            secured = true;
         } else if (settings.TlsMode == ctmRequired) {
             return {TMvLoginCheckStatus::Refused, "Сервер не предлагает STLS"};
         }
@@ -61,6 +63,10 @@ TMvLoginCheckResult Converse(TMvCheckDialogue& dialogue, const TMvPOP3ClientSett
     if (settings.UseAPOP && timestamp.empty())
         return {TMvLoginCheckStatus::NoAuthOffered,
                 "Соединение установлено, но сервер не предлагает APOP: в приветствии нет метки времени"};
+    // As the collector does: USER/PASS never in the clear unless the mode says plain text.
+    if (!settings.UseAPOP && !PlainPasswordAllowed(settings.TlsMode, secured))
+        return {TMvLoginCheckStatus::NoAuthOffered, "Соединение установлено, но не защищено: пароль открытым "
+                                                    "текстом не отправляется (включите APOP)"};
     if (const std::string verdict = LogIn(dialogue, settings, timestamp); !Positive(verdict))
         return {TMvLoginCheckStatus::Refused, "Сервер отклонил вход: " + verdict};
     return {TMvLoginCheckStatus::LoggedIn, "Соединение установлено, вход выполнен"};

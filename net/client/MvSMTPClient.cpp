@@ -33,6 +33,10 @@ constexpr const char* NoRecipientsText = "нет получателей";
 constexpr int AuthFailedCode = 535;
 constexpr int AuthRequiredCode = 530;
 constexpr const char* LoginRefusedText = "Сервер %s отклонил авторизацию (%s)";
+// Without TLS a password in the clear would reach anyone on the way who stripped STARTTLS.
+constexpr const char* PlainLoginSkippedText =
+    "Вход на сервер %s не выполнен: соединение не защищено, а пароль открытым текстом не отправляется "
+    "(сервер не предлагает CRAM-MD5)";
 
 // The relay will take no message in this session: the queue stays as it is.
 class EMvLoginRefused : public EMvException {
@@ -274,11 +278,21 @@ void TMvSMTPClient::Authenticate(TMvClientThread& thread) {
     auto announced = [this](std::string_view name) {
         return std::find(AuthMechanisms.begin(), AuthMechanisms.end(), name) != AuthMechanisms.end();
     };
-    if (announced("CRAM-MD5"))
+    if (announced("CRAM-MD5")) {
         AuthCramMD5(thread);
-    else if (announced("PLAIN"))
+        return;
+    }
+    if (!announced("PLAIN") && !announced("LOGIN"))
+        return;
+    if (!PlainPasswordAllowed(thread.Settings->TlsMode, thread.TlsActive())) {
+        // The job goes on without a login: the relay may take the office's mail all the same.
+        Log->AddFmt(llEvent, LogSource, '*', PlainLoginSkippedText, {thread.Settings->Host},
+                    thread.SessionId);
+        return;
+    }
+    if (announced("PLAIN"))
         AuthPlain(thread);
-    else if (announced("LOGIN"))
+    else
         AuthLogin(thread);
 }
 

@@ -104,11 +104,13 @@ TMvLoginCheckResult Converse(TDialogue& dialogue, const TMvSMTPClientSettings& s
         return {TMvLoginCheckStatus::Refused, "Сервер отказал в обслуживании: " + greeting};
     std::vector<std::string> mechanisms;
     const bool upgrade = settings.TlsMode == ctmWhenOffered || settings.TlsMode == ctmRequired;
+    bool secured = settings.TlsMode == ctmImplicit;
     if (dialogue.Command("EHLO " + ehloName) == 250) {
         if (upgrade && TMvSMTPClient::HasExtension(dialogue.Lines, "STARTTLS")) {
             if (dialogue.Command("STARTTLS") != 220)
                 return {TMvLoginCheckStatus::Refused, "Сервер отказал в STARTTLS: " + dialogue.Lines.front()};
             dialogue.StartTls(settings);
+            secured = true;
             // The methods offered before TLS count no more.
             if (dialogue.Command("EHLO " + ehloName) != 250)
                 return {TMvLoginCheckStatus::Refused,
@@ -124,9 +126,18 @@ TMvLoginCheckResult Converse(TDialogue& dialogue, const TMvSMTPClientSettings& s
     }
     if (!settings.UseAuth)
         return {TMvLoginCheckStatus::Greeted, "Соединение установлено (аутентификация не включена)"};
+    // As the relay client does: without TLS only CRAM-MD5, unless the mode says plain text.
+    const bool plainAllowed = PlainPasswordAllowed(settings.TlsMode, secured);
+    std::erase_if(mechanisms, [plainAllowed](const std::string& name) {
+        return !plainAllowed && (name == "PLAIN" || name == "LOGIN");
+    });
     const bool known = std::any_of(mechanisms.begin(), mechanisms.end(), [](const std::string& name) {
         return name == "CRAM-MD5" || name == "PLAIN" || name == "LOGIN";
     });
+    if (!known && !plainAllowed)
+        return {TMvLoginCheckStatus::NoAuthOffered,
+                "Соединение установлено, но не защищено, а сервер не предлагает CRAM-MD5: пароль открытым "
+                "текстом не отправляется"};
     if (!known)
         return {TMvLoginCheckStatus::NoAuthOffered,
                 "Соединение установлено, но сервер не предлагает известного способа аутентификации"};

@@ -83,6 +83,16 @@ TMvClientTlsMode ClientTlsModeOf(uint8_t stored) {
     return stored <= ctmImplicit ? static_cast<TMvClientTlsMode>(stored) : ctmRequired;
 }
 
+TMvClientTlsMode NewItemTlsMode(int32_t port) {
+    constexpr int32_t SMTPSPort = 465;
+    constexpr int32_t POP3SPort = 995;
+    return port == SMTPSPort || port == POP3SPort ? ctmImplicit : ctmRequired;
+}
+
+bool PlainPasswordAllowed(TMvClientTlsMode mode, bool tlsActive) {
+    return tlsActive || mode == ctmNone;
+}
+
 std::string NormalizedFingerprint(std::string_view text) {
     constexpr size_t Digits = 64;
     std::string hex;

@@ -66,6 +66,13 @@ enum TMvClientTlsMode : uint8_t { ctmNone = 0, ctmWhenOffered = 1, ctmRequired =
 
 // The mode a stored byte stands for.
 TMvClientTlsMode ClientTlsModeOf(uint8_t stored);
+// The mode a new relay or external account gets: TLS from the first byte on the usual implicit
+// ports (465, 995), STARTTLS/STLS required elsewhere. Taken once, when the item is made.
+TMvClientTlsMode NewItemTlsMode(int32_t port);
+// Whether a password may go in the clear (AUTH PLAIN/LOGIN, USER/PASS): inside TLS, or when the
+// mode is "none" and the administrator chose plain text. "When offered" must not fall back to it,
+// or anyone on the way who strips the upgrade gets the password.
+bool PlainPasswordAllowed(TMvClientTlsMode mode, bool tlsActive);
 // A SHA-256 fingerprint as 64 lower-case hex digits, from hex digits of either case with or without
 // colons between the bytes; empty when the text is no such fingerprint.
 std::string NormalizedFingerprint(std::string_view text);

@@ -43,8 +43,8 @@ def run_until_exit(server, timeout=15):
     return process.returncode, err.decode("utf-8", "replace")
 
 
-def ctl(folder, *args, stdin=b""):
-    result = subprocess.run([CTL, "--folder", folder, *args], input=stdin, capture_output=True, timeout=60)
+def ctl(folder, *args, stdin=b"", timeout=60):
+    result = subprocess.run([CTL, "--folder", folder, *args], input=stdin, capture_output=True, timeout=timeout)
     return result.returncode, result.stdout.decode(), result.stderr.decode()
 
 
@@ -249,7 +249,7 @@ class ConcurrentWritersTest(unittest.TestCase):
             for name in names:
                 process = subprocess.Popen([CTL, "--folder", server.folder, "account", "add", name, f"FullName=User {name}"],
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                # Every password is there before anyone waits: a command holds the lock while it reads it.
+                # Every password is there at once, so the commands all race for the lock.
                 process.stdin.write(b"pw-" + name.encode() + b"\n")
                 process.stdin.close()
                 processes.append(process)
@@ -270,6 +270,42 @@ class ConcurrentWritersTest(unittest.TestCase):
         finally:
             server.stop()
             server.cleanup()
+
+    def test_an_open_password_prompt_holds_up_no_writer(self):
+        server = h.Server(BINARY, config=lambda s: good_config(s, run_prefix="000"))
+        prompt = None
+        try:
+            server.write_config(server.config(server))
+            server.config = None
+            prompt = subprocess.Popen([CTL, "--folder", server.folder, "account", "add", "waiting", "FullName=W"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            server.wait_for(lambda: reading_standard_input(prompt.pid), what="mervanectl waiting for its password")
+            # With the prompt still open, another writer finishes and the daemon starts.
+            code, _, err = ctl(server.folder, "set", "smtp.MaxRecipients", "77", timeout=30)
+            self.assertEqual(code, 0, err)
+            server.start()
+            self.assertEqual(server.stop(), 0)
+            out, err = prompt.communicate(b"pw-waiting\n", timeout=60)
+            self.assertEqual(prompt.returncode, 0, err.decode())
+            config = h.read_config(server.path("MervaneMS.cfg"))
+            self.assertIn("waiting", [a.string(2) for a in config.component(9).items(1)])
+            self.assertEqual(config.string(1), "001", "the daemon's save was kept")
+        finally:
+            if prompt is not None and prompt.poll() is None:
+                prompt.kill()
+                prompt.communicate()
+            server.stop()
+            server.cleanup()
+
+
+def reading_standard_input(pid):
+    """Whether the process is blocked in read(2) on its descriptor 0 (x86-64: system call 0)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return fields[:2] == ["0", "0x0"]
 
 
 if __name__ == "__main__":

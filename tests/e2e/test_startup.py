@@ -56,6 +56,25 @@ class StartupTest(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_the_initial_password_leaves_the_process_environment(self):
+        # At the first start the password makes the administrator; at the second it is not needed.
+        secret = "Env-Secret-42"
+        server = h.Server(BINARY, env={"MERVANE_INITIAL_PASSWORD": secret})
+        try:
+            for run in ("first start", "accounts exist"):
+                with self.subTest(run=run):
+                    server.start()
+                    with open(f"/proc/{server.process.pid}/environ", "rb") as f:
+                        environ = f.read()
+                    self.assertIn(b"NOTIFY_SOCKET=", environ, "the block read is the daemon's")
+                    self.assertNotIn(secret.encode(), environ)
+                    self.assertEqual(server.stop(), 0)
+            account = h.read_config(server.path("MervaneMS.cfg")).component(9).items(1)[0]
+            self.assertEqual(h.decode_string(account.raw(3)), secret)
+        finally:
+            server.stop()
+            server.cleanup()
+
     def test_generated_password_goes_to_a_private_file(self):
         server = h.Server(BINARY, env={"MERVANE_INITIAL_PASSWORD": ""})
         try:

@@ -439,7 +439,7 @@ private slots:
                 Type(f, "edtHost", "pop.isp.example");
                 Type(f, "edtUserName", "u");
                 Type(f, "cobRecipient", "<Сортировщик>");
-                QCOMPARE(Control<QComboBox>(f, "cobTlsMode")->currentIndex(), 0);
+                QCOMPARE(Control<QComboBox>(f, "cobTlsMode")->currentIndex(), int(ctmRequired));
                 Control<QComboBox>(f, "cobTlsMode")->setCurrentIndex(ctmImplicit);
                 Type(f, "edtTlsFingerprint",
                      "ab:CD:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:"

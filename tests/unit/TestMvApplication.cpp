@@ -69,6 +69,23 @@ protected:
     TMvSubscription LogSubscription;
 };
 
+// Only a configuration made from nothing gets a relay that asks for TLS; a file that has its relay
+// keeps the mode it holds, "none" included.
+TEST_F(MvApplicationTest, AFreshConfigurationsRelayRequiresTls) {
+    {
+        TMvApplication app(false, Dir.Path());
+        app.Start();
+        EXPECT_EQ(SMTPClient->TlsMode, ctmRequired);
+        SMTPClient->TlsMode = ctmNone;
+        ASSERT_TRUE(app.SaveConfig());
+        app.Stop();
+    }
+    TMvApplication app(false, Dir.Path());
+    app.Start();
+    EXPECT_EQ(SMTPClient->TlsMode, ctmNone);
+    app.Stop();
+}
+
 TEST_F(MvApplicationTest, FirstStartCreatesConfigurationAndAdministrator) {
     TMvDomain* const domainBefore = Domain;
     TMvLog* const logBefore = Log;

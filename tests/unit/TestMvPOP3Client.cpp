@@ -208,6 +208,46 @@ TEST_F(POP3CollectorTest, APOPDigestCoversTheTimestampAndPasswordInLowerCase) {
     EXPECT_EQ(received, (TLines{"APOP mrose "s + ApopDigest, "STAT", "QUIT"}));
 }
 
+// A server that answers CAPA with -ERR (or whose STLS was stripped on the way) never gets USER and
+// PASS in the clear unless the mode is "none"; APOP sends no password and still logs in.
+TEST_F(POP3CollectorTest, WithoutTlsNoPasswordGoesInTheClearUnlessTheModeIsNone) {
+    struct TCase {
+        TMvClientTlsMode Mode;
+        bool UseAPOP;
+        TLines Expected;
+        bool SkippedLogged;
+    };
+    const std::string apop = std::string("APOP ") + ApopUser + " " + ApopDigest;
+    const std::vector<TCase> cases = {
+        {ctmWhenOffered, false, {"CAPA", "QUIT"}, true},
+        {ctmWhenOffered, true, {"CAPA", apop, "STAT", "QUIT"}, false},
+        {ctmNone, false, {"USER user", "PASS pw", "STAT", "QUIT"}, false},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(std::to_string(test.Mode) + (test.UseAPOP ? " APOP" : ""));
+        Collector = std::make_unique<TMvPOP3Collector>();
+        Logged.Clear();
+        TMailbox mailbox;
+        mailbox.Greeting = ApopGreeting;
+        TLines received;
+        Collect(
+            mailbox,
+            [&test](TMvPOP3Client& client) {
+                client.TlsMode = test.Mode;
+                client.UseAPOP = test.UseAPOP;
+                if (test.UseAPOP) {
+                    client.UserName = ApopUser;
+                    client.Password = ApopSecret;
+                }
+            },
+            received);
+        EXPECT_EQ(received, test.Expected);
+        EXPECT_EQ(Logged.Count('*', "Вход на сервер 127.0.0.1 не выполнен: соединение не защищено, а пароль "
+                                    "открытым текстом не отправляется (включите APOP)"),
+                  test.SkippedLogged ? 1u : 0u);
+    }
+}
+
 TEST_F(POP3CollectorTest, ARefusedLoginClosesTheConnectionQuietly) {
     struct TCase {
         const char* Name;

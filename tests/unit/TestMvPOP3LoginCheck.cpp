@@ -138,6 +138,18 @@ TEST(TestMvPOP3LoginCheckDigest, MatchesTheWellKnownExample) {
     EXPECT_EQ(APOPDigest("<1896.697170952@dbc.mtview.ca.us>", "tanstaaf"), RfcDigest);
 }
 
+// As the collector does: "offered" against a server that answers CAPA with -ERR (or whose STLS
+// was stripped) sends no USER/PASS.
+TEST(TestMvPOP3LoginCheckTls, OfferedWithoutStlsSendsNoPasswordInTheClear) {
+    TFakeServer server(Server("+OK ready", {"-ERR unknown command"}));
+    TMvPOP3ClientSettings settings = Settings(server.Port(), false);
+    settings.TlsMode = ctmWhenOffered;
+    const TMvLoginCheckResult result = Check(settings);
+    server.Join();
+    EXPECT_EQ(result.Status, TStatus::NoAuthOffered);
+    EXPECT_EQ(server.Received(), (TLines{"CAPA", "QUIT"}));
+}
+
 TEST(TestMvPOP3LoginCheckFailures, NothingListens) {
     const int port = UnusedPort();
     const TMvLoginCheckResult result = Check(Settings(port));

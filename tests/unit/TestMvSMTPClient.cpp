@@ -449,6 +449,44 @@ TEST_F(SMTPClientTest, ChoosesStrongestAnnouncedMechanismAndLogsNoCredential) {
     }
 }
 
+// A relay whose EHLO lacks STARTTLS (an old one, or one stripped on the way) gets a password only
+// through CRAM-MD5, unless the mode is "none"; the message still goes, without a login.
+TEST_F(SMTPClientTest, WithoutTlsNoPasswordGoesInTheClearUnlessTheModeIsNone) {
+    struct TCase {
+        TMvClientTlsMode Mode;
+        std::string EhloReply;
+        std::vector<std::string> Logins; // what the relay saw
+        bool SkippedLogged;
+    };
+    const std::vector<TCase> cases = {
+        {ctmWhenOffered, "250-relay.test\n250 AUTH PLAIN LOGIN", {}, true},
+        {ctmWhenOffered, "250-relay.test\n250 AUTH LOGIN", {}, true},
+        {ctmWhenOffered, "250-relay.test\n250 AUTH PLAIN LOGIN CRAM-MD5", {"CRAM-MD5 ok"}, false},
+        {ctmNone, "250-relay.test\n250 AUTH PLAIN LOGIN", {"PLAIN ok"}, false},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(std::to_string(test.Mode) + " " + test.EhloReply);
+        Fresh();
+        TFakeRelay relay;
+        relay.EhloReply = test.EhloReply;
+        Client->TlsMode = test.Mode;
+        Client->UseAuth = true;
+        Client->UserName = CramUser;
+        Client->Password = CramPassword;
+        Queue("AAAA0001", "joe@office.local", {"ann@far.test"});
+        RunJob(relay);
+
+        EXPECT_EQ(relay.Logins, test.Logins);
+        if (test.Logins.empty()) {
+            for (const std::string& line : relay.Lines)
+                EXPECT_EQ(line.rfind("AUTH", 0), std::string::npos) << line;
+        }
+        EXPECT_EQ(LogContains("Вход на сервер 127.0.0.1 не выполнен: соединение не защищено"),
+                  test.SkippedLogged);
+        EXPECT_EQ(relay.Messages.size(), 1u);
+    }
+}
+
 TEST_F(SMTPClientTest, NoAuthenticationWhenNotWanted) {
     Client->UserName = CramUser;
     Client->Password = CramPassword;

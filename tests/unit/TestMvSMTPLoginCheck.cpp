@@ -79,6 +79,18 @@ TEST_P(TestMvSMTPLoginCheck, SaysWhatTheRelayDid) {
 
 const std::string PlainLogin = "AUTH PLAIN " + EncodeBase64(std::string("\0me\0pw", 6));
 
+// As the relay client does: "offered" without STARTTLS in the reply sends no password in the
+// clear; "none" still does.
+TEST(TestMvSMTPLoginCheckTls, OfferedWithoutStarttlsSendsNoPasswordInTheClear) {
+    TFakeServer relay(Relay("250-relay\r\n250 AUTH PLAIN LOGIN\r\n", [](TPeer&) {}));
+    TMvSMTPClientSettings settings = Settings(relay.Port());
+    settings.TlsMode = ctmWhenOffered;
+    const TMvLoginCheckResult result = Check(settings);
+    relay.Join();
+    EXPECT_EQ(result.Status, TStatus::NoAuthOffered);
+    EXPECT_EQ(relay.Received(), (TLines{"EHLO office.example", "QUIT"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, TestMvSMTPLoginCheck,
     ::testing::Values(

@@ -6,9 +6,11 @@
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
@@ -67,8 +69,9 @@ the relay's Timeout is in minutes. Times of day and periods are hh:mm (or hh:mm:
 TimeFrom equals its TimeTo runs once at that time, one from 00:00 to 23:59:59 all day. Days are
 Mon,Tue,Wed,Thu,Fri,Sat,Sun. MsgCount, MsgSize (KB) and MsgWait of 0 are no condition.
 Recipients are separated by commas. Items of the lists are numbered from 1 as "list" shows.
-TlsMode is none, offered (STARTTLS/STLS when the server offers it), required or implicit (TLS
-from the first byte: 465, 995); TlsCAFile is a PEM file of one more trusted CA, TlsFingerprint
+TlsMode is none, offered (STARTTLS/STLS when the server offers it; without TLS no password in
+the clear), required or implicit (TLS from the first byte: 465, 995); a new pop3account gets
+required, or implicit on port 995, unless TlsMode is given. TlsCAFile is a PEM file of one more trusted CA, TlsFingerprint
 the SHA-256 fingerprint of a pinned server certificate (hex, colons allowed).
 
 Passwords are never taken from the command line: on a terminal mervanectl asks for them without
@@ -184,11 +187,25 @@ void ApplyPairs(TEditableFields& fields, const std::vector<std::string>& pairs, 
     }
 }
 
+// Whether one of the "FIELD=VALUE" words sets this field.
+bool NamesField(const std::vector<std::string>& pairs, const std::string& name) {
+    return std::any_of(pairs.begin(), pairs.end(), [&name](const std::string& pair) {
+        return SameTextAscii(pair.substr(0, pair.find('=')), name);
+    });
+}
+
 class TSession {
 public:
     TSession(TEnvironment& env, const TOptions& options)
         : FEnv(env), FOptions(options), FChecker(options.Force, env.Err) {}
 
+    // Reads every password the command needs; before the configuration is locked.
+    void ReadInput() {
+        for (const std::string& prompt : PromptsAhead()) {
+            auto secret = FEnv.ReadSecret ? FEnv.ReadSecret(prompt) : std::nullopt;
+            FSecrets.push_back(secret.value_or(""));
+        }
+    }
     // Runs the command; true when the configuration was changed.
     bool Execute();
 
@@ -216,9 +233,18 @@ private:
         if (FOptions.Words.size() > count)
             throw EUsage("unexpected \"" + FOptions.Words[count] + "\"");
     }
-    std::string ReadSecret(const std::string& prompt) {
-        auto secret = FEnv.ReadSecret ? FEnv.ReadSecret(prompt) : std::nullopt;
-        return secret.value_or("");
+    bool Flagged(const std::string& flag) const {
+        return std::find(FOptions.Flags.begin(), FOptions.Flags.end(), flag) != FOptions.Flags.end();
+    }
+    // The passwords the command will use, read before the configuration lock is taken: a prompt
+    // left open must not hold up the daemon's start or reload, nor any other writer.
+    std::vector<std::string> PromptsAhead() const;
+    std::string ReadSecret(const std::string&) {
+        if (FSecrets.empty())
+            throw std::logic_error("a password was asked for after the configuration was locked");
+        std::string secret = std::move(FSecrets.front());
+        FSecrets.pop_front();
+        return secret;
     }
 
     void Show();
@@ -235,7 +261,55 @@ private:
     const TOptions& FOptions;
     TChecker FChecker;
     std::vector<std::string> FFlagsLeft = FOptions.Flags;
+    std::deque<std::string> FSecrets;
 };
+
+// The secret fields of a new item of a list, in the order the command asks for them.
+template <class T>
+std::vector<std::string> SecretFieldNames(std::function<TEditableFields(T&)> fields) {
+    T item;
+    std::vector<std::string> names;
+    for (const TEditableField& field : fields(item))
+        if (field.Secret)
+            names.push_back(field.Name);
+    return names;
+}
+
+std::vector<std::string> TSession::PromptsAhead() const {
+    const std::vector<std::string>& words = FOptions.Words;
+    if (words.size() < 2)
+        return {};
+    const std::string& command = words[0];
+    const std::string& action = words[1];
+    if (command == "set") {
+        // Only where Set asks; a wrong field or a value on the line is refused without a prompt.
+        const size_t dot = action.find('.');
+        if (words.size() != 2 || dot == std::string::npos)
+            return {};
+        for (const TComponentFields& component : SettableComponents()) {
+            if (!SameTextAscii(component.Name, action.substr(0, dot)))
+                continue;
+            for (const TEditableField& field : component.Fields())
+                if (field.Secret && SameTextAscii(field.Name, action.substr(dot + 1)))
+                    return {component.Name + "." + field.Name + ": "};
+        }
+        return {};
+    }
+    if (command == "account" && words.size() > 2) {
+        if (action == "add")
+            return {"Password for " + words[2] + ": "};
+        if (action == "change" && Flagged("--password"))
+            return {"New password for " + words[2] + ": "};
+        return {};
+    }
+    if (command == "pop3account" && (action == "add" || (action == "change" && Flagged("--password")))) {
+        std::vector<std::string> prompts;
+        for (const std::string& name : SecretFieldNames<TMvPOP3CollectorItem>(ExternalAccountFields))
+            prompts.push_back(command + " " + name + ": ");
+        return prompts;
+    }
+    return {};
+}
 
 bool TSession::Execute() {
     const std::string& command = Word(0, "command (see --help)");
@@ -255,10 +329,8 @@ bool TSession::Execute() {
                 // A new rule without a last address covers its first address alone.
                 if (!adding)
                     return;
-                for (const std::string& pair : pairs)
-                    if (SameTextAscii(pair.substr(0, pair.find('=')), "To"))
-                        return;
-                rule.ToAddr = rule.FromAddr;
+                if (!NamesField(pairs, "To"))
+                    rule.ToAddr = rule.FromAddr;
             });
     } else if (command == "rule") {
         changed = List<TMvRouterItem>(
@@ -271,7 +343,11 @@ bool TSession::Execute() {
                 item.Client().Port = 110;
                 item.Client().Enabled = true;
             },
-            [](TMvPOP3CollectorItem&, const std::vector<std::string>&, bool) {});
+            [](TMvPOP3CollectorItem& item, const std::vector<std::string>& pairs, bool adding) {
+                // A new account speaks TLS unless told otherwise; a later port change keeps the mode.
+                if (adding && !NamesField(pairs, "TlsMode"))
+                    item.Client().TlsMode = NewItemTlsMode(item.Client().Port);
+            });
     } else if (command == "task") {
         changed = List<TMvSchedule>(
             "task", Scheduler->Tasks, TaskFields, CheckTask,
@@ -521,6 +597,8 @@ int Execute(const TOptions& options, TEnvironment& env) {
     TCurrentFolder current(folder);
     std::vector<std::string> errors; // outlives the application, whose log writes into it
     TMvApplication app(false, folder);
+    TSession session(env, options);
+    session.ReadInput();
     const TMvSubscription errorLines = Log->LineEvents.Subscribe([&errors](const std::string& line) {
         if (!line.empty() && line[0] == '!')
             errors.push_back(LineText(line));
@@ -550,18 +628,18 @@ int Execute(const TOptions& options, TEnvironment& env) {
     }
     // A new folder gets its administrator as at the daemon's first start, so that mail for the
     // postmaster has a mailbox even when another account is made first.
+    if (!existed)
+        app.ApplyFreshDefaults();
     const bool madeAdministrator = !existed && app.CreateAdministratorIfNone();
-    TSession session(env, options);
     if (!session.Execute() && existed)
         return ecOK;
     if (!app.SaveConfig())
         throw EConfig(errors.empty() ? path + ": cannot be written" : errors.front());
     keepOwner();
     if (madeAdministrator) {
-        const char* given = std::getenv("MERVANE_INITIAL_PASSWORD");
         env.Out << "Created the administrator account postmaster; its password is "
-                << (given && *given ? std::string("the one in MERVANE_INITIAL_PASSWORD")
-                                    : "in " + folder + InitialPasswordFile)
+                << (!InitialPasswordGiven().empty() ? std::string("the one in MERVANE_INITIAL_PASSWORD")
+                                                    : "in " + folder + InitialPasswordFile)
                 << ".\n";
     }
     env.Out

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 namespace mv {
@@ -39,7 +43,9 @@ protected:
         Err.str("");
         args.insert(args.begin(), {"--folder", Dir.Path()});
         ctl::TEnvironment env{Out, Err,
-                              [this](const std::string&) -> std::optional<std::string> {
+                              [this](const std::string& prompt) -> std::optional<std::string> {
+                                  if (AtPrompt)
+                                      AtPrompt(prompt);
                                   if (Secrets.empty())
                                       return std::nullopt;
                                   std::string secret = Secrets.front();
@@ -64,7 +70,82 @@ protected:
     test::TempDir Dir{"mvctl"};
     std::ostringstream Out, Err;
     std::deque<std::string> Secrets;
+    std::function<void(const std::string& prompt)> AtPrompt; // called while a password is asked for
 };
+
+// Whether another writer could take the configuration's lock now (the flock that MervaneMS and
+// mervanectl take on MervaneMS.cfg.lock).
+bool ConfigLockFree(const std::string& lockPath) {
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+// A prompt may stay open as long as the user likes: while it is, the daemon's start and reload and
+// every other writer must be able to take the lock.
+TEST_F(MervanectlTest, PasswordsAreReadBeforeTheConfigurationIsLocked) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"account", "add", "bob", "FullName=Bob"},
+        {"account", "change", "postmaster", "--password"},
+        {"set", "relay.Password"},
+        {"pop3account", "add", "Host=pop.example.com", "UserName=office", "DeliveryTarget=postmaster"},
+        {"pop3account", "change", "1", "--password"},
+    };
+    const std::string lockPath = Dir / "MervaneMS.cfg.lock";
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        std::vector<bool> lockFree;
+        AtPrompt = [&](const std::string&) { lockFree.push_back(ConfigLockFree(lockPath)); };
+        Secrets = {"Pw-" + command[0] + "-" + command[1]};
+        ASSERT_EQ(Run(command), 0) << Err.str();
+        EXPECT_EQ(lockFree, std::vector<bool>{true});
+        EXPECT_TRUE(Secrets.empty()) << "the password was not used";
+    }
+    Inspect([] {
+        EXPECT_TRUE(AccountManager->CheckPassword("bob", "Pw-account-add"));
+        EXPECT_TRUE(AccountManager->CheckPassword("postmaster", "Pw-account-change"));
+        EXPECT_EQ(SMTPClient->Password, "Pw-set-relay.Password");
+        ASSERT_EQ(POP3Collector->ExternalAccounts.Count(), 1u);
+        EXPECT_EQ(POP3Collector->ExternalAccounts.Items(0).Client().Password, "Pw-pop3account-change");
+    });
+}
+
+// A new external account, and the relay of a new configuration, never send a password in the clear;
+// the mode is taken once, and an older file's relay keeps its mode.
+TEST_F(MervanectlTest, NewItemsGetTlsByTheirPort) {
+    struct TCase {
+        std::vector<std::string> Pairs;
+        TMvClientTlsMode Expected;
+    };
+    const std::vector<TCase> cases = {
+        {{}, ctmRequired},
+        {{"Port=995"}, ctmImplicit},
+        {{"Port=995", "TlsMode=offered"}, ctmWhenOffered},
+        {{"TlsMode=none"}, ctmNone},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<std::string> command = {"pop3account", "add", "Host=pop.example.com", "UserName=office",
+                                            "DeliveryTarget=postmaster"};
+        command.insert(command.end(), cases[i].Pairs.begin(), cases[i].Pairs.end());
+        Secrets = {"Pop-Pass"};
+        ASSERT_EQ(Run(command), 0) << Err.str();
+        Inspect(
+            [&] { EXPECT_EQ(POP3Collector->ExternalAccounts.Items(i).Client().TlsMode, cases[i].Expected); });
+    }
+    ASSERT_EQ(Run({"pop3account", "change", "2", "Port=110"}), 0) << Err.str();
+    Inspect([] {
+        EXPECT_EQ(POP3Collector->ExternalAccounts.Items(1).Client().TlsMode, ctmImplicit);
+        EXPECT_EQ(SMTPClient->TlsMode, ctmNone); // the fixture's file has its relay
+    });
+
+    std::filesystem::remove(Dir / "MervaneMS.cfg");
+    ASSERT_EQ(Run({"--create", "show"}), 0) << Err.str();
+    Inspect([] { EXPECT_EQ(SMTPClient->TlsMode, ctmRequired); });
+}
 
 TEST_F(MervanectlTest, RefusedValuesLeaveTheFileAsItWas) {
     struct TCase {
