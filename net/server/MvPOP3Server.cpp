@@ -180,6 +180,7 @@ TMvPOP3Server::TMvPOP3Server() {
     ReplyUnknown = "-ERR invalid command";
     ReplyTooFewArgs = "-ERR too few arguments";
     ReplyBadSequence = "-ERR bad sequence of commands";
+    ReplyLineTooLong = "-ERR line too long";
     ReplyBusy = "-ERR Too many connections, try again later";
     ReplyBanned = "-ERR Too many failed logins, try again later";
 

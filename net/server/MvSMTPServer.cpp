@@ -121,6 +121,7 @@ TMvSMTPServer::TMvSMTPServer() {
     ReplyUnknown = "500 Command not recognized";
     ReplyTooFewArgs = "501 Too few arguments";
     ReplyBadSequence = "503 Bad sequence of commands";
+    ReplyLineTooLong = "500 Line too long";
     ReplyBusy = "421 Too many connections, try again later";
     ReplyBanned = "421 Too many failed logins, try again later";
     ReplyClosing = "421 Service closing transmission channel";

@@ -29,6 +29,8 @@ constexpr int GoodbyeMs = 1000;
 constexpr size_t FailureSweepThreshold = 1024;
 // The TLS handshake's time when the idle time-out is off.
 constexpr int HandshakeMs = 60000;
+// How much of an over-long line the dialogue log shows.
+constexpr size_t LoggedCutStart = 64;
 
 // How the dialogue is written to the log: passwords and AUTH credentials never in clear.
 std::string MaskForLog(const std::string& line) {
@@ -83,15 +85,32 @@ std::string TMvServerThread::ReadLine() {
     if (Settings->TimeOut >= 0)
         FLineDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings->TimeOut);
     std::optional<std::string> line;
+    std::string cutStart;
+    uint64_t cutLength = 0;
     try {
         line = FReader.ReadLine();
+        // The rest of a cut line is no command of its own: it is read to its CR LF and dropped.
+        while (line && FReader.LastLineCut()) {
+            if (cutLength == 0)
+                cutStart = line->substr(0, LoggedCutStart);
+            cutLength += line->size();
+            line = FReader.ReadLine();
+        }
     } catch (...) {
         FLineDeadline.reset();
         throw;
     }
     FLineDeadline.reset();
     if (!line)
-        line.emplace(); // stopping: the command loop ends
+        return {}; // stopping: the command loop ends
+    if (cutLength > 0) {
+        cutLength += line->size();
+        if (LogLines)
+            LogReceived(cutStart + "...");
+        Log->AddFmt(llEvent, Server.LogSource, 'x', "Отброшена слишком длинная строка (%u байт)", {cutLength},
+                    SessionId);
+        throw EMvLineTooLong("line too long");
+    }
     if (LogLines)
         LogReceived(*line);
     return std::move(*line);
@@ -569,15 +588,12 @@ void TMvTCPServer::RunSession(TMvServerThread& thread) {
     try {
         ClientConnected(thread);
         while (!thread.IsStopping()) {
-            std::string line = thread.ReadLine();
-            if (thread.IsStopping())
-                break;
-            bool handled = false;
-            for (const TMvCommand& command : Commands)
-                if ((handled = ExecuteCommand(command, thread, line)))
-                    break;
-            if (!handled)
-                thread.SendLine(ReplyUnknown);
+            try {
+                ServeCommand(thread);
+            } catch (const EMvLineTooLong&) {
+                // Also from a handler's own read (an AUTH exchange): the command is over.
+                thread.SendLine(ReplyLineTooLong);
+            }
         }
     } catch (const EMvTimedOut& error) {
         timedOut = true;
@@ -593,6 +609,16 @@ void TMvTCPServer::RunSession(TMvServerThread& thread) {
     } catch (const std::exception& error) {
         Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
     }
+}
+
+void TMvTCPServer::ServeCommand(TMvServerThread& thread) {
+    std::string line = thread.ReadLine();
+    if (thread.IsStopping())
+        return;
+    for (const TMvCommand& command : Commands)
+        if (ExecuteCommand(command, thread, line))
+            return;
+    thread.SendLine(ReplyUnknown);
 }
 
 bool TMvTCPServer::ExecuteCommand(const TMvCommand& command, TMvServerThread& thread,

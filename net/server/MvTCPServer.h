@@ -45,6 +45,13 @@ public:
     using EMvException::EMvException;
 };
 
+// A command line longer than the line reader takes: read to its CR LF and dropped, so that no
+// piece of it runs as a command; the command loop answers it.
+class EMvLineTooLong : public EMvException {
+public:
+    using EMvException::EMvException;
+};
+
 // The settings a session works with. A server publishes a new snapshot whenever its settings are
 // loaded or it starts; each session takes the snapshot current when it is accepted and keeps it,
 // so a reload changes the sessions that begin after it and never one half-way through.
@@ -76,7 +83,8 @@ public:
 
     // The next line without its CR LF (see TMvLineReader); empty when the session is stopping.
     // The whole line must arrive within the idle time-out: a trickle of bytes does not keep a
-    // session alive. Throws EMvTimedOut on time-out and EMvException on a lost connection.
+    // session alive. Throws EMvTimedOut on time-out, EMvLineTooLong once a line longer than
+    // TMvLineReader::MaxLine has been read to its end, and EMvException on a lost connection.
     std::string ReadLine();
     // Reads a body up to its end line, each read waiting at most the idle time-out; throws like
     // ReadLine. What the client sent after the end line stays for the next command.
@@ -200,7 +208,7 @@ public:
     int32_t Port = 0;
     std::string ProtocolName;
     int32_t TimeOut = 600000;
-    std::string ReplyUnknown, ReplyTooFewArgs, ReplyBadSequence;
+    std::string ReplyUnknown, ReplyTooFewArgs, ReplyBadSequence, ReplyLineTooLong;
     // Sent before a connection is closed: too many sessions, a banned address, and (when not
     // empty) the end of a session by time-out or server stop.
     std::string ReplyBusy, ReplyBanned, ReplyClosing;
@@ -248,6 +256,8 @@ protected:
     virtual std::unique_ptr<TMvServerThread> CreateSession(std::unique_ptr<TMvConnection> connection) = 0;
     // Runs a session: ask the IP filter, connect, command loop, disconnect.
     void RunSession(TMvServerThread& thread);
+    // Reads one command line and runs it.
+    void ServeCommand(TMvServerThread& thread);
     bool ExecuteCommand(const TMvCommand& command, TMvServerThread& thread, const std::string& line);
     void ReportSession(TMvSessionChange change, const TMvServerThread& thread, const std::string& text = {});
     void ReportServer(TMvServerChange change, int32_t port, bool listening);

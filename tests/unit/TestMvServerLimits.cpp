@@ -544,6 +544,52 @@ TEST_F(ServerLimitsTest, ChallengesNeverRepeat) {
     EXPECT_EQ(seen.size(), count);
 }
 
+// ---- over-long command lines ----
+
+// A line the reader must cut is answered once and dropped to its CR LF: no piece of it runs, and
+// the command behind it is answered in step. Lines within the reader's size still run.
+TEST_F(ServerLimitsTest, AnOverLongCommandLineIsAnsweredOnceAndNothingOfItRuns) {
+    Restart(*Smtp);
+    Restart(*Pop3);
+    const std::string rcpt = "RCPT TO:<alice@office.local>";
+    struct TCase {
+        std::string Name, Line, Expect;
+    };
+    const std::vector<TCase> cases = {
+        // The tail of the cut would be a command of its own.
+        {"tail", "NOOP " + std::string(8187, 'X') + rcpt, "500 Line too long"},
+        {"many pieces", "NOOP " + std::string(100000, 'X') + rcpt, "500 Line too long"},
+        {"longest whole line", "NOOP " + std::string(8186, 'X'), "250 OK"},
+        {"one byte more", "NOOP " + std::string(8187, 'X'), "500 Line too long"},
+        {"CR at the cut", "NOOP " + std::string(8186, 'X') + "\r" + rcpt, "500 Line too long"},
+    };
+    auto smtp = ConnectSmtp();
+    EXPECT_EQ(smtp->Command("HELO client"), "250 office.local greets client");
+    EXPECT_EQ(smtp->Command("MAIL FROM:<joe@example.com>"), "250 OK - mail from <joe@example.com>");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        smtp->Send(c.Line + "\r\nRSET\r\nMAIL FROM:<joe@example.com>\r\n");
+        EXPECT_EQ(smtp->Reply(), c.Expect);
+        EXPECT_EQ(smtp->Reply(), "250 OK - Reset");
+        EXPECT_EQ(smtp->Reply(), "250 OK - mail from <joe@example.com>");
+    }
+    // An answer inside an AUTH exchange ends the exchange the same way.
+    EXPECT_EQ(smtp->Command("RSET"), "250 OK - Reset");
+    EXPECT_EQ(smtp->Command("AUTH LOGIN"), "334 " + EncodeBase64("Username:"));
+    EXPECT_EQ(smtp->Command(std::string(9000, 'Q') + EncodeBase64("alice")), "500 Line too long");
+    EXPECT_EQ(smtp->Command("NOOP"), "250 OK");
+
+    TClient pop(Pop3->BoundPort());
+    EXPECT_EQ(pop.ReadLine().substr(0, 3), "+OK");
+    EXPECT_EQ(pop.Command("USER " + std::string(8187, 'X') + "QUIT"), "-ERR line too long");
+    EXPECT_EQ(pop.Command("USER alice"), "+OK name accepted");
+    EXPECT_EQ(pop.Command("PASS " + std::string(20000, 'X') + "QUIT"), "-ERR line too long");
+    EXPECT_EQ(pop.Command("PASS " + Password).substr(0, 3), "+OK");
+
+    EXPECT_EQ(LogCount("Отброшена слишком длинная строка (100033 байт)"), 1u);
+    EXPECT_EQ(LogCount("Отброшена слишком длинная строка"), 7u);
+}
+
 // ---- who may send ----
 
 TEST_F(ServerLimitsTest, RoamingUsersLogInAndRelayWithoutAuthBeingRequired) {
