@@ -432,6 +432,8 @@ std::string TMvSMTPServer::Prompt(TMvSMTPServerThread& thread, const std::string
 }
 
 void TMvSMTPServer::Auth(TMvSMTPServerThread& thread) {
+    if (RefuseBanned(thread))
+        return;
     const TMvSMTPServerSettings& settings = SettingsOf(thread);
     // Offered whenever a mechanism is allowed: a login is what lets a roaming user relay.
     if (!settings.AuthRequired && !settings.AuthPlainLogin && !settings.AuthCramMD5) {

@@ -501,6 +501,16 @@ bool TMvTCPServer::IsBanned(uint32_t address) {
     return it != FFailures.end() && it->second.BannedUntil > now;
 }
 
+bool TMvTCPServer::RefuseBanned(TMvServerThread& thread) {
+    if (!IsBanned(thread.RemoteIP))
+        return false;
+    Log->AddFmt(llEvent, LogSource, 'x', "Вход с заблокированного адреса [%s] отклонён, сеанс закрыт",
+                {IPAddrToStr(thread.RemoteIP)}, thread.SessionId);
+    thread.SendLine(ReplyBanned);
+    thread.StopSession();
+    return true;
+}
+
 bool TMvTCPServer::LoginFailed(TMvServerThread& thread) {
     const TMvServerSettings& settings = *thread.Settings;
     // Each guess costs time; a stop does not wait for it.

@@ -199,6 +199,9 @@ public:
     bool LoginFailed(TMvServerThread& thread);
     // Whether the address is refused for too many failed logins.
     bool IsBanned(uint32_t address);
+    // Asked before every login step: a session whose address was banned after it connected is
+    // refused and ends. True when it was.
+    bool RefuseBanned(TMvServerThread& thread);
 
     // A number for login challenges: never the same twice in this process, and not guessable
     // from one run to the next.

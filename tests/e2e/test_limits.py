@@ -1,8 +1,10 @@
 """Limits at the network edge, seen by real clients against the real binary: message size and
 recipients set with mervanectl, sessions per address, failed logins that end sessions and ban an
-address, a server out of file descriptors, goodbyes at shutdown, and HELO names with control
-bytes."""
+address (also for the sessions already open), a server out of file descriptors,
+goodbyes at shutdown, and HELO names with control bytes."""
 
+import base64
+import concurrent.futures
 import os
 import poplib
 import resource
@@ -11,6 +13,7 @@ import smtplib
 import socket
 import subprocess
 import sys
+import threading
 import unittest
 
 import mvharness as h
@@ -141,6 +144,42 @@ class LimitsTest(unittest.TestCase):
         log = self.server.log_text()
         self.assertEqual(log.count("Адрес [127.0.0.1] заблокирован на 15 мин.: 5 неудачных попыток входа за 10 мин."), 1)
         self.assertNotIn("PASS wrong", log)
+
+    def test_parallel_guesses_stop_at_the_ban(self):
+        # Twenty sessions open at once from one address, each ready to guess three times: once the
+        # fifth failure bans the address, every session's next AUTH is refused and it ends.
+        self.set("smtp.MaxLoginFailures=0")
+        clients = []
+        for _ in range(20):
+            client = smtplib.SMTP("127.0.0.1", self.server.smtp_port, timeout=20)
+            client.ehlo("client.test")
+            clients.append(client)
+        auth = "AUTH PLAIN " + base64.b64encode(b"\0alice\0wrong").decode()
+        # All guess at once; the first round is answered before any session guesses again, and by
+        # then the address is banned.
+        ready = threading.Barrier(len(clients), timeout=60)
+        first_round_over = threading.Barrier(len(clients), timeout=60)
+
+        def guess(client):
+            replies = []
+            ready.wait()
+            for attempt in range(3):
+                try:
+                    replies.append(client.docmd(auth))
+                except smtplib.SMTPServerDisconnected:
+                    replies.append("<closed>")
+                if attempt == 0:
+                    first_round_over.wait()
+                if replies[-1] == "<closed>":
+                    break
+            return replies
+
+        with concurrent.futures.ThreadPoolExecutor(len(clients)) as pool:
+            results = list(pool.map(guess, clients))
+        for client in clients:
+            client.close()
+        expected = [(535, b"Authentication failed"), (421, b"Too many failed logins, try again later"), "<closed>"]
+        self.assertEqual(results, [expected] * len(clients))
 
     def test_open_sessions_hear_the_shutdown(self):
         sock = socket.create_connection(("127.0.0.1", self.server.smtp_port), timeout=20)
