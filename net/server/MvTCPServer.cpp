@@ -73,7 +73,9 @@ size_t TMvServerThread::Receive(char* buffer, size_t room) {
     }
     size_t received = 0;
     TMvReadStatus status = FConnection->Read(buffer, room, waitMs, received);
-    if (status == TMvReadStatus::TimedOut)
+    // A wait cut short under load ends the session as its idle time-out does.
+    if (status == TMvReadStatus::TimedOut ||
+        (status != TMvReadStatus::Data && FCommandWaitSince.load() == WaitCut))
         throw EMvTimedOut(TimedOutText);
     if (status != TMvReadStatus::Data)
         throw EMvException(LostText);
@@ -114,6 +116,26 @@ std::string TMvServerThread::ReadLine() {
     if (LogLines)
         LogReceived(*line);
     return std::move(*line);
+}
+
+void TMvServerThread::BeginCommandWait() {
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (FCommandWaitSince.exchange(std::max<int64_t>(now, 1)) == WaitCut)
+        throw EMvTimedOut(TimedOutText);
+}
+
+void TMvServerThread::EndCommandWait() {
+    if (FCommandWaitSince.exchange(NotWaiting) == WaitCut)
+        throw EMvTimedOut(TimedOutText);
+}
+
+bool TMvServerThread::CutIdleWait(TDeadline waitingSince) {
+    int64_t since = FCommandWaitSince.load();
+    if (since == NotWaiting || since == WaitCut || since > waitingSince.time_since_epoch().count() ||
+        !FCommandWaitSince.compare_exchange_strong(since, WaitCut))
+        return false;
+    FConnection->ShutdownRead(); // wakes the read; the goodbye can still be sent
+    return true;
 }
 
 void TMvServerThread::LogReceived(const std::string& line) {
@@ -266,6 +288,10 @@ void TMvTCPServer::Start() {
         return;
     FTlsContext = TlsEnabled ? LoadTls() : nullptr;
     Publish();
+    {
+        std::lock_guard lock(FSessionsLock);
+        FUnderLoad = false;
+    }
     std::string errorText;
     if (FListener.Open(Port, errorText)) {
         FBoundPort.store(FListener.BoundPort());
@@ -401,6 +427,7 @@ void TMvTCPServer::AcceptOne(TMvListener& listener, bool implicitTls) {
     int errorCode = 0;
     auto connection = listener.Accept(1000, errorCode);
     ReapFinished(false);
+    RelieveLoad();
     if (!connection) {
         if (errorCode == EMFILE || errorCode == ENFILE)
             HandleDescriptorShortage(listener, errorCode);
@@ -411,6 +438,41 @@ void TMvTCPServer::AcceptOne(TMvListener& listener, bool implicitTls) {
     FShortOfDescriptors = false;
     if (Admit(*connection))
         StartSession(std::move(connection), implicitTls);
+}
+
+void TMvTCPServer::RelieveLoad() {
+    const int32_t limit = CurrentSettings()->MaxSessions;
+    int64_t live = 0;
+    bool wasUnderLoad = false, underLoad = false;
+    {
+        std::lock_guard lock(FSessionsLock);
+        live = std::count_if(FSessions.begin(), FSessions.end(),
+                             [](const auto& slot) { return !slot->Done.load(); });
+        wasUnderLoad = FUnderLoad;
+        // Two marks, so that a load right at one does not log a start and an end every second.
+        if (limit <= 0)
+            FUnderLoad = false;
+        else if (live * 100 >= int64_t{limit} * HighWaterPercent)
+            FUnderLoad = true;
+        else if (live * 100 < int64_t{limit} * LowWaterPercent)
+            FUnderLoad = false;
+        underLoad = FUnderLoad;
+        if (underLoad) {
+            const auto waitingSince =
+                std::chrono::steady_clock::now() - std::chrono::milliseconds(ShortIdleMs);
+            for (const auto& slot : FSessions)
+                if (!slot->Done.load())
+                    slot->Session->CutIdleWait(waitingSince);
+        }
+    }
+    if (underLoad && !wasUnderLoad)
+        Log->AddFmt(llEvent, LogSource, 'x',
+                    "Много соединений %s клиентов (%d из %d): ожидание команды сокращено до %d с",
+                    {ProtocolName, live, limit, ShortIdleMs / 1000});
+    else if (!underLoad && wasUnderLoad)
+        Log->AddFmt(llEvent, LogSource, ' ',
+                    "Соединений %s клиентов снова %d из %d: обычное ожидание команды",
+                    {ProtocolName, live, limit});
 }
 
 void TMvTCPServer::HandleDescriptorShortage(TMvListener& listener, int errorCode) {
@@ -602,6 +664,7 @@ void TMvTCPServer::RunSession(TMvServerThread& thread) {
                 ServeCommand(thread);
             } catch (const EMvLineTooLong&) {
                 // Also from a handler's own read (an AUTH exchange): the command is over.
+                thread.EndCommandWait();
                 thread.SendLine(ReplyLineTooLong);
             }
         }
@@ -622,7 +685,9 @@ void TMvTCPServer::RunSession(TMvServerThread& thread) {
 }
 
 void TMvTCPServer::ServeCommand(TMvServerThread& thread) {
+    thread.BeginCommandWait();
     std::string line = thread.ReadLine();
+    thread.EndCommandWait();
     if (thread.IsStopping())
         return;
     for (const TMvCommand& command : Commands)

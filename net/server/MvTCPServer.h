@@ -108,6 +108,12 @@ public:
     // Waits ms milliseconds unless the session is stopped meanwhile; false when it was.
     bool Pause(int ms);
 
+    // The command loop marks its wait for the next command: only a session waiting there (never
+    // one inside DATA or a login exchange) may be ended early while the server is near its
+    // session limit. EndCommandWait throws EMvTimedOut when the session was ended meanwhile.
+    void BeginCommandWait();
+    void EndCommandWait();
+
     // Sends a last line at the end of the session, briefly and only if the connection still takes it.
     void SendGoodbye(std::string_view text);
 
@@ -146,12 +152,19 @@ private:
     // The reader's source: waits the idle time-out, and no longer than the current line's deadline.
     size_t Receive(char* buffer, size_t room) override;
     bool StopRequested() const override { return IsStopping(); }
+    // The server, under its sessions lock: ends the wait of a session that has waited for a
+    // command since before the given time, as an idle time-out would. True when it did.
+    bool CutIdleWait(TDeadline waitingSince);
 
     std::unique_ptr<TMvConnection> FConnection;
     // Accepted on the implicit-TLS port: the handshake comes before the greeting.
     bool FImplicitTls = false;
     TMvLineReader FReader{*this};
     std::optional<TDeadline> FLineDeadline;
+    // Since when the session waits for a command (steady clock ticks), or one of the two marks.
+    static constexpr int64_t NotWaiting = 0;
+    static constexpr int64_t WaitCut = -1;
+    std::atomic<int64_t> FCommandWaitSince{NotWaiting};
     std::atomic<bool> FStopping{false};
     std::atomic<bool> FServerStopping{false};
     std::mutex FPauseLock;
@@ -216,6 +229,13 @@ public:
     // empty) the end of a session by time-out or server stop.
     std::string ReplyBusy, ReplyBanned, ReplyClosing;
     std::vector<TMvCommand> Commands;
+
+    // Under load: from HighWaterPercent of MaxSessions on, a session that has waited ShortIdleMs
+    // for a command is ended as by its idle time-out, until the sessions fall below
+    // LowWaterPercent. A flood of idle connections then cannot keep new clients out for long.
+    static constexpr int HighWaterPercent = 80;
+    static constexpr int LowWaterPercent = 70;
+    static constexpr int ShortIdleMs = 10000;
 
     // Limits at the network edge, persisted by each protocol's Describe; 0 turns a limit off.
     int32_t MaxSessions = 500;
@@ -293,6 +313,9 @@ private:
     // Gives sessions a moment to say goodbye, then cuts the rest off.
     void EndSessions();
     void ForgetOldFailures(std::chrono::steady_clock::time_point now);
+    // Acceptor threads: notes when the load crosses the water marks and, above them, ends the
+    // sessions that have waited too long for a command.
+    void RelieveLoad();
 
     TMvListener FListener;
     std::thread FAcceptor;
@@ -310,6 +333,8 @@ private:
     // Acceptor threads: whether the current episode was already logged.
     std::atomic<bool> FRefusingBusy{false};
     std::atomic<bool> FShortOfDescriptors{false};
+    // Whether sessions waiting for a command get the short time-out; guarded by FSessionsLock.
+    bool FUnderLoad = false;
     std::mutex FFailuresLock;
     std::unordered_map<uint32_t, TAddressFailures> FFailures;
 };
