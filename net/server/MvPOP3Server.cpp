@@ -180,6 +180,7 @@ TMvPOP3Server::TMvPOP3Server() {
     ReplyUnknown = "-ERR invalid command";
     ReplyTooFewArgs = "-ERR too few arguments";
     ReplyBadSequence = "-ERR bad sequence of commands";
+    ReplyLineTooLong = "-ERR line too long";
     ReplyBusy = "-ERR Too many connections, try again later";
     ReplyBanned = "-ERR Too many failed logins, try again later";
 
@@ -254,6 +255,8 @@ void TMvPOP3Server::ClientDisconnected(TMvServerThread& thread) {
 }
 
 void TMvPOP3Server::DoUser(TMvPOP3ServerThread& thread) {
+    if (RefuseBanned(thread))
+        return;
     // Refused before the password comes, so it never crosses the network in clear.
     if (thread.PlainLoginsBarred()) {
         thread.SendLine("-ERR plain-text logins only over TLS: use STLS first");
@@ -265,11 +268,15 @@ void TMvPOP3Server::DoUser(TMvPOP3ServerThread& thread) {
 }
 
 void TMvPOP3Server::DoPass(TMvPOP3ServerThread& thread) {
+    if (RefuseBanned(thread))
+        return;
     Login(thread,
           SettingsOf(thread).AllowUserPass && AccountManager->CheckPassword(thread.UserName, thread.Args[0]));
 }
 
 void TMvPOP3Server::DoApop(TMvPOP3ServerThread& thread) {
+    if (RefuseBanned(thread))
+        return;
     thread.UserName = thread.Args[0];
     Login(thread, SettingsOf(thread).AllowAPOP &&
                       AccountManager->CheckAPOP(thread.UserName, thread.Args[1], thread.Timestamp));

@@ -121,6 +121,7 @@ TMvSMTPServer::TMvSMTPServer() {
     ReplyUnknown = "500 Command not recognized";
     ReplyTooFewArgs = "501 Too few arguments";
     ReplyBadSequence = "503 Bad sequence of commands";
+    ReplyLineTooLong = "500 Line too long";
     ReplyBusy = "421 Too many connections, try again later";
     ReplyBanned = "421 Too many failed logins, try again later";
     ReplyClosing = "421 Service closing transmission channel";
@@ -431,6 +432,8 @@ std::string TMvSMTPServer::Prompt(TMvSMTPServerThread& thread, const std::string
 }
 
 void TMvSMTPServer::Auth(TMvSMTPServerThread& thread) {
+    if (RefuseBanned(thread))
+        return;
     const TMvSMTPServerSettings& settings = SettingsOf(thread);
     // Offered whenever a mechanism is allowed: a login is what lets a roaming user relay.
     if (!settings.AuthRequired && !settings.AuthPlainLogin && !settings.AuthCramMD5) {

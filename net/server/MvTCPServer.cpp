@@ -29,6 +29,8 @@ constexpr int GoodbyeMs = 1000;
 constexpr size_t FailureSweepThreshold = 1024;
 // The TLS handshake's time when the idle time-out is off.
 constexpr int HandshakeMs = 60000;
+// How much of an over-long line the dialogue log shows.
+constexpr size_t LoggedCutStart = 64;
 
 // How the dialogue is written to the log: passwords and AUTH credentials never in clear.
 std::string MaskForLog(const std::string& line) {
@@ -71,7 +73,9 @@ size_t TMvServerThread::Receive(char* buffer, size_t room) {
     }
     size_t received = 0;
     TMvReadStatus status = FConnection->Read(buffer, room, waitMs, received);
-    if (status == TMvReadStatus::TimedOut)
+    // A wait cut short under load ends the session as its idle time-out does.
+    if (status == TMvReadStatus::TimedOut ||
+        (status != TMvReadStatus::Data && FCommandWaitSince.load() == WaitCut))
         throw EMvTimedOut(TimedOutText);
     if (status != TMvReadStatus::Data)
         throw EMvException(LostText);
@@ -83,18 +87,55 @@ std::string TMvServerThread::ReadLine() {
     if (Settings->TimeOut >= 0)
         FLineDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings->TimeOut);
     std::optional<std::string> line;
+    std::string cutStart;
+    uint64_t cutLength = 0;
     try {
         line = FReader.ReadLine();
+        // The rest of a cut line is no command of its own: it is read to its CR LF and dropped.
+        while (line && FReader.LastLineCut()) {
+            if (cutLength == 0)
+                cutStart = line->substr(0, LoggedCutStart);
+            cutLength += line->size();
+            line = FReader.ReadLine();
+        }
     } catch (...) {
         FLineDeadline.reset();
         throw;
     }
     FLineDeadline.reset();
     if (!line)
-        line.emplace(); // stopping: the command loop ends
+        return {}; // stopping: the command loop ends
+    if (cutLength > 0) {
+        cutLength += line->size();
+        if (LogLines)
+            LogReceived(cutStart + "...");
+        Log->AddFmt(llEvent, Server.LogSource, 'x', "Отброшена слишком длинная строка (%u байт)", {cutLength},
+                    SessionId);
+        throw EMvLineTooLong("line too long");
+    }
     if (LogLines)
         LogReceived(*line);
     return std::move(*line);
+}
+
+void TMvServerThread::BeginCommandWait() {
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (FCommandWaitSince.exchange(std::max<int64_t>(now, 1)) == WaitCut)
+        throw EMvTimedOut(TimedOutText);
+}
+
+void TMvServerThread::EndCommandWait() {
+    if (FCommandWaitSince.exchange(NotWaiting) == WaitCut)
+        throw EMvTimedOut(TimedOutText);
+}
+
+bool TMvServerThread::CutIdleWait(TDeadline waitingSince) {
+    int64_t since = FCommandWaitSince.load();
+    if (since == NotWaiting || since == WaitCut || since > waitingSince.time_since_epoch().count() ||
+        !FCommandWaitSince.compare_exchange_strong(since, WaitCut))
+        return false;
+    FConnection->ShutdownRead(); // wakes the read; the goodbye can still be sent
+    return true;
 }
 
 void TMvServerThread::LogReceived(const std::string& line) {
@@ -247,6 +288,10 @@ void TMvTCPServer::Start() {
         return;
     FTlsContext = TlsEnabled ? LoadTls() : nullptr;
     Publish();
+    {
+        std::lock_guard lock(FSessionsLock);
+        FUnderLoad = false;
+    }
     std::string errorText;
     if (FListener.Open(Port, errorText)) {
         FBoundPort.store(FListener.BoundPort());
@@ -382,6 +427,7 @@ void TMvTCPServer::AcceptOne(TMvListener& listener, bool implicitTls) {
     int errorCode = 0;
     auto connection = listener.Accept(1000, errorCode);
     ReapFinished(false);
+    RelieveLoad();
     if (!connection) {
         if (errorCode == EMFILE || errorCode == ENFILE)
             HandleDescriptorShortage(listener, errorCode);
@@ -392,6 +438,41 @@ void TMvTCPServer::AcceptOne(TMvListener& listener, bool implicitTls) {
     FShortOfDescriptors = false;
     if (Admit(*connection))
         StartSession(std::move(connection), implicitTls);
+}
+
+void TMvTCPServer::RelieveLoad() {
+    const int32_t limit = CurrentSettings()->MaxSessions;
+    int64_t live = 0;
+    bool wasUnderLoad = false, underLoad = false;
+    {
+        std::lock_guard lock(FSessionsLock);
+        live = std::count_if(FSessions.begin(), FSessions.end(),
+                             [](const auto& slot) { return !slot->Done.load(); });
+        wasUnderLoad = FUnderLoad;
+        // Two marks, so that a load right at one does not log a start and an end every second.
+        if (limit <= 0)
+            FUnderLoad = false;
+        else if (live * 100 >= int64_t{limit} * HighWaterPercent)
+            FUnderLoad = true;
+        else if (live * 100 < int64_t{limit} * LowWaterPercent)
+            FUnderLoad = false;
+        underLoad = FUnderLoad;
+        if (underLoad) {
+            const auto waitingSince =
+                std::chrono::steady_clock::now() - std::chrono::milliseconds(ShortIdleMs);
+            for (const auto& slot : FSessions)
+                if (!slot->Done.load())
+                    slot->Session->CutIdleWait(waitingSince);
+        }
+    }
+    if (underLoad && !wasUnderLoad)
+        Log->AddFmt(llEvent, LogSource, 'x',
+                    "Много соединений %s клиентов (%d из %d): ожидание команды сокращено до %d с",
+                    {ProtocolName, live, limit, ShortIdleMs / 1000});
+    else if (!underLoad && wasUnderLoad)
+        Log->AddFmt(llEvent, LogSource, ' ',
+                    "Соединений %s клиентов снова %d из %d: обычное ожидание команды",
+                    {ProtocolName, live, limit});
 }
 
 void TMvTCPServer::HandleDescriptorShortage(TMvListener& listener, int errorCode) {
@@ -482,6 +563,16 @@ bool TMvTCPServer::IsBanned(uint32_t address) {
     return it != FFailures.end() && it->second.BannedUntil > now;
 }
 
+bool TMvTCPServer::RefuseBanned(TMvServerThread& thread) {
+    if (!IsBanned(thread.RemoteIP))
+        return false;
+    Log->AddFmt(llEvent, LogSource, 'x', "Вход с заблокированного адреса [%s] отклонён, сеанс закрыт",
+                {IPAddrToStr(thread.RemoteIP)}, thread.SessionId);
+    thread.SendLine(ReplyBanned);
+    thread.StopSession();
+    return true;
+}
+
 bool TMvTCPServer::LoginFailed(TMvServerThread& thread) {
     const TMvServerSettings& settings = *thread.Settings;
     // Each guess costs time; a stop does not wait for it.
@@ -569,15 +660,13 @@ void TMvTCPServer::RunSession(TMvServerThread& thread) {
     try {
         ClientConnected(thread);
         while (!thread.IsStopping()) {
-            std::string line = thread.ReadLine();
-            if (thread.IsStopping())
-                break;
-            bool handled = false;
-            for (const TMvCommand& command : Commands)
-                if ((handled = ExecuteCommand(command, thread, line)))
-                    break;
-            if (!handled)
-                thread.SendLine(ReplyUnknown);
+            try {
+                ServeCommand(thread);
+            } catch (const EMvLineTooLong&) {
+                // Also from a handler's own read (an AUTH exchange): the command is over.
+                thread.EndCommandWait();
+                thread.SendLine(ReplyLineTooLong);
+            }
         }
     } catch (const EMvTimedOut& error) {
         timedOut = true;
@@ -593,6 +682,18 @@ void TMvTCPServer::RunSession(TMvServerThread& thread) {
     } catch (const std::exception& error) {
         Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
     }
+}
+
+void TMvTCPServer::ServeCommand(TMvServerThread& thread) {
+    thread.BeginCommandWait();
+    std::string line = thread.ReadLine();
+    thread.EndCommandWait();
+    if (thread.IsStopping())
+        return;
+    for (const TMvCommand& command : Commands)
+        if (ExecuteCommand(command, thread, line))
+            return;
+    thread.SendLine(ReplyUnknown);
 }
 
 bool TMvTCPServer::ExecuteCommand(const TMvCommand& command, TMvServerThread& thread,

@@ -45,6 +45,13 @@ public:
     using EMvException::EMvException;
 };
 
+// A command line longer than the line reader takes: read to its CR LF and dropped, so that no
+// piece of it runs as a command; the command loop answers it.
+class EMvLineTooLong : public EMvException {
+public:
+    using EMvException::EMvException;
+};
+
 // The settings a session works with. A server publishes a new snapshot whenever its settings are
 // loaded or it starts; each session takes the snapshot current when it is accepted and keeps it,
 // so a reload changes the sessions that begin after it and never one half-way through.
@@ -76,7 +83,8 @@ public:
 
     // The next line without its CR LF (see TMvLineReader); empty when the session is stopping.
     // The whole line must arrive within the idle time-out: a trickle of bytes does not keep a
-    // session alive. Throws EMvTimedOut on time-out and EMvException on a lost connection.
+    // session alive. Throws EMvTimedOut on time-out, EMvLineTooLong once a line longer than
+    // TMvLineReader::MaxLine has been read to its end, and EMvException on a lost connection.
     std::string ReadLine();
     // Reads a body up to its end line, each read waiting at most the idle time-out; throws like
     // ReadLine. What the client sent after the end line stays for the next command.
@@ -99,6 +107,12 @@ public:
     bool IsServerStopping() const { return FServerStopping.load(); }
     // Waits ms milliseconds unless the session is stopped meanwhile; false when it was.
     bool Pause(int ms);
+
+    // The command loop marks its wait for the next command: only a session waiting there (never
+    // one inside DATA or a login exchange) may be ended early while the server is near its
+    // session limit. EndCommandWait throws EMvTimedOut when the session was ended meanwhile.
+    void BeginCommandWait();
+    void EndCommandWait();
 
     // Sends a last line at the end of the session, briefly and only if the connection still takes it.
     void SendGoodbye(std::string_view text);
@@ -138,12 +152,19 @@ private:
     // The reader's source: waits the idle time-out, and no longer than the current line's deadline.
     size_t Receive(char* buffer, size_t room) override;
     bool StopRequested() const override { return IsStopping(); }
+    // The server, under its sessions lock: ends the wait of a session that has waited for a
+    // command since before the given time, as an idle time-out would. True when it did.
+    bool CutIdleWait(TDeadline waitingSince);
 
     std::unique_ptr<TMvConnection> FConnection;
     // Accepted on the implicit-TLS port: the handshake comes before the greeting.
     bool FImplicitTls = false;
     TMvLineReader FReader{*this};
     std::optional<TDeadline> FLineDeadline;
+    // Since when the session waits for a command (steady clock ticks), or one of the two marks.
+    static constexpr int64_t NotWaiting = 0;
+    static constexpr int64_t WaitCut = -1;
+    std::atomic<int64_t> FCommandWaitSince{NotWaiting};
     std::atomic<bool> FStopping{false};
     std::atomic<bool> FServerStopping{false};
     std::mutex FPauseLock;
@@ -191,6 +212,9 @@ public:
     bool LoginFailed(TMvServerThread& thread);
     // Whether the address is refused for too many failed logins.
     bool IsBanned(uint32_t address);
+    // Asked before every login step: a session whose address was banned after it connected is
+    // refused and ends. True when it was.
+    bool RefuseBanned(TMvServerThread& thread);
 
     // A number for login challenges: never the same twice in this process, and not guessable
     // from one run to the next.
@@ -200,11 +224,18 @@ public:
     int32_t Port = 0;
     std::string ProtocolName;
     int32_t TimeOut = 600000;
-    std::string ReplyUnknown, ReplyTooFewArgs, ReplyBadSequence;
+    std::string ReplyUnknown, ReplyTooFewArgs, ReplyBadSequence, ReplyLineTooLong;
     // Sent before a connection is closed: too many sessions, a banned address, and (when not
     // empty) the end of a session by time-out or server stop.
     std::string ReplyBusy, ReplyBanned, ReplyClosing;
     std::vector<TMvCommand> Commands;
+
+    // Under load: from HighWaterPercent of MaxSessions on, a session that has waited ShortIdleMs
+    // for a command is ended as by its idle time-out, until the sessions fall below
+    // LowWaterPercent. A flood of idle connections then cannot keep new clients out for long.
+    static constexpr int HighWaterPercent = 80;
+    static constexpr int LowWaterPercent = 70;
+    static constexpr int ShortIdleMs = 10000;
 
     // Limits at the network edge, persisted by each protocol's Describe; 0 turns a limit off.
     int32_t MaxSessions = 500;
@@ -248,6 +279,8 @@ protected:
     virtual std::unique_ptr<TMvServerThread> CreateSession(std::unique_ptr<TMvConnection> connection) = 0;
     // Runs a session: ask the IP filter, connect, command loop, disconnect.
     void RunSession(TMvServerThread& thread);
+    // Reads one command line and runs it.
+    void ServeCommand(TMvServerThread& thread);
     bool ExecuteCommand(const TMvCommand& command, TMvServerThread& thread, const std::string& line);
     void ReportSession(TMvSessionChange change, const TMvServerThread& thread, const std::string& text = {});
     void ReportServer(TMvServerChange change, int32_t port, bool listening);
@@ -280,6 +313,9 @@ private:
     // Gives sessions a moment to say goodbye, then cuts the rest off.
     void EndSessions();
     void ForgetOldFailures(std::chrono::steady_clock::time_point now);
+    // Acceptor threads: notes when the load crosses the water marks and, above them, ends the
+    // sessions that have waited too long for a command.
+    void RelieveLoad();
 
     TMvListener FListener;
     std::thread FAcceptor;
@@ -297,6 +333,8 @@ private:
     // Acceptor threads: whether the current episode was already logged.
     std::atomic<bool> FRefusingBusy{false};
     std::atomic<bool> FShortOfDescriptors{false};
+    // Whether sessions waiting for a command get the short time-out; guarded by FSessionsLock.
+    bool FUnderLoad = false;
     std::mutex FFailuresLock;
     std::unordered_map<uint32_t, TAddressFailures> FFailures;
 };

@@ -1,16 +1,20 @@
 """Limits at the network edge, seen by real clients against the real binary: message size and
 recipients set with mervanectl, sessions per address, failed logins that end sessions and ban an
-address, a server out of file descriptors, goodbyes at shutdown, and HELO names with control
-bytes."""
+address (also for the sessions already open), a flood of idle connections, a server out of file
+descriptors, goodbyes at shutdown, and HELO names with control bytes."""
 
+import base64
+import concurrent.futures
 import os
 import poplib
+import re
 import resource
 import signal
 import smtplib
 import socket
 import subprocess
 import sys
+import threading
 import unittest
 
 import mvharness as h
@@ -141,6 +145,98 @@ class LimitsTest(unittest.TestCase):
         log = self.server.log_text()
         self.assertEqual(log.count("Адрес [127.0.0.1] заблокирован на 15 мин.: 5 неудачных попыток входа за 10 мин."), 1)
         self.assertNotIn("PASS wrong", log)
+
+    def test_parallel_guesses_stop_at_the_ban(self):
+        # Twenty sessions open at once from one address, each ready to guess three times: once the
+        # fifth failure bans the address, every session's next AUTH is refused and it ends.
+        self.set("smtp.MaxLoginFailures=0")
+        clients = []
+        for _ in range(20):
+            client = smtplib.SMTP("127.0.0.1", self.server.smtp_port, timeout=20)
+            client.ehlo("client.test")
+            clients.append(client)
+        auth = "AUTH PLAIN " + base64.b64encode(b"\0alice\0wrong").decode()
+        # All guess at once; the first round is answered before any session guesses again, and by
+        # then the address is banned.
+        ready = threading.Barrier(len(clients), timeout=60)
+        first_round_over = threading.Barrier(len(clients), timeout=60)
+
+        def guess(client):
+            replies = []
+            ready.wait()
+            for attempt in range(3):
+                try:
+                    replies.append(client.docmd(auth))
+                except smtplib.SMTPServerDisconnected:
+                    replies.append("<closed>")
+                if attempt == 0:
+                    first_round_over.wait()
+                if replies[-1] == "<closed>":
+                    break
+            return replies
+
+        with concurrent.futures.ThreadPoolExecutor(len(clients)) as pool:
+            results = list(pool.map(guess, clients))
+        for client in clients:
+            client.close()
+        expected = [(535, b"Authentication failed"), (421, b"Too many failed logins, try again later"), "<closed>"]
+        self.assertEqual(results, [expected] * len(clients))
+
+    def test_a_flood_of_idle_connections_does_not_keep_new_clients_out(self):
+        # The idle time-out as shipped (ten minutes; mervanectl takes minutes) and a session limit
+        # small enough for a quick flood from fifty loopback addresses, one connection each.
+        self.set("smtp.TimeOut=10", "pop3.TimeOut=10", "smtp.MaxSessions=40", "pop3.MaxSessions=40")
+        smtp_port, pop3_port = self.server.smtp_port, self.server.pop3_port
+        # A message half sent when the flood comes: a session inside DATA is never cut short.
+        sending = socket.create_connection(("127.0.0.1", smtp_port), timeout=20)
+        sending_reader = sending.makefile("rb")
+        sending_reader.readline()
+        sending.sendall(b"HELO client.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<alice@office.test>\r\nDATA\r\n")
+        self.assertTrue([sending_reader.readline() for _ in range(4)][-1].startswith(b"354"))
+        sending.sendall(b"Subject: during the flood\r\n")
+
+        flood = {smtp_port: [], pop3_port: []}
+        refused = {smtp_port: 0, pop3_port: 0}
+        for port in (smtp_port, pop3_port):
+            for host in range(2, 52):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.settimeout(60)  # far below the idle time-out: the cut must come long before it
+                sock.bind((f"127.0.0.{host}", 0))
+                sock.connect(("127.0.0.1", port))
+                reader = sock.makefile("rb")
+                line = reader.readline()
+                if line.startswith((b"220 ", b"+OK")):
+                    flood[port].append((sock, reader))
+                else:
+                    self.assertIn(b"Too many connections", line)
+                    sock.close()
+                    refused[port] += 1
+        self.assertEqual((len(flood[smtp_port]), len(flood[pop3_port])), (39, 40))
+        self.assertEqual((refused[smtp_port], refused[pop3_port]), (11, 10))
+        self.assertEqual(first_line(smtp_port), "421 Too many connections, try again later")
+        self.assertEqual(first_line(pop3_port), "-ERR Too many connections, try again later")
+
+        # Above the high-water mark the idle sessions are ended as by their time-out.
+        for port, goodbye in ((smtp_port, b"421 Service closing transmission channel\r\n"), (pop3_port, b"")):
+            for sock, reader in flood[port]:
+                self.assertEqual(reader.readline(), goodbye)
+                self.assertEqual(reader.read(), b"")
+                sock.close()
+        client = smtplib.SMTP("127.0.0.1", smtp_port, timeout=20)
+        client.quit()
+        poplib.POP3("127.0.0.1", pop3_port, timeout=20).quit()
+
+        sending.sendall(b"\r\nsent while the flood was cut\r\n.\r\n")
+        self.assertEqual(sending_reader.readline(), b"250 OK\r\n")
+        sending.close()
+        for protocol in ("SMTP", "POP3"):
+            self.server.wait_for(lambda: f"Соединений {protocol} клиентов снова" in self.server.log_text(),
+                                 what=f"the end of the {protocol} load")
+            log = self.server.log_text()
+            self.assertEqual(log.count(f"Много соединений {protocol} клиентов"), 1)
+            started = re.search(rf"Много соединений {protocol} клиентов \((\d+) из 40\): ожидание команды сокращено до 10 с", log)
+            self.assertTrue(started and 32 <= int(started.group(1)) <= 40, log[-3000:])
+            self.assertEqual(log.count(f"Соединений {protocol} клиентов снова"), 1)
 
     def test_open_sessions_hear_the_shutdown(self):
         sock = socket.create_connection(("127.0.0.1", self.server.smtp_port), timeout=20)

@@ -46,9 +46,10 @@ class RobustnessTest(unittest.TestCase):
     def test_overlong_lines_and_nul_bytes(self):
         sock, reader = self.connect()
         with sock:
-            sock.sendall(b"X" * 100000 + b"\r\n")
-            replies = [reader.readline() for _ in range(13)]  # 12 pieces of 8192 bytes and the rest
-            self.assertTrue(all(r == b"500 Command not recognized\r\n" for r in replies), replies[:3])
+            sock.sendall(b"X" * 100000 + b"\r\nNOOP\r\n")
+            # One answer for the whole line, then the command behind it.
+            self.assertEqual(reader.readline(), b"500 Line too long\r\n")
+            self.assertEqual(reader.readline(), b"250 OK\r\n")
             sock.sendall(b"NOOP\0\0\0\r\nEHLO a\0b\r\n")
             self.assertEqual(reader.readline(), b"500 Command not recognized\r\n")
             self.assertEqual(reader.readline(), b"501 Syntax error in parameters or arguments\r\n")

@@ -367,10 +367,9 @@ TEST_F(SMTPServerTest, ClientVanishingDuringDataLeavesNoFile) {
 TEST_F(SMTPServerTest, LongLinesDoNotBreakTheSession) {
     Restart();
     auto client = Connect();
-    // A command line over the line limit arrives as two lines, each answered.
+    // A command line over the line limit is answered once, as a whole.
     client->Send(std::string(10000, 'A') + "\r\n");
-    EXPECT_EQ(client->Reply(), "500 Command not recognized");
-    EXPECT_EQ(client->Reply(), "500 Command not recognized");
+    EXPECT_EQ(client->Reply(), "500 Line too long");
     EXPECT_EQ(client->Command("HELO client"), "250 office.local greets client");
     BeginData(*client);
     // Lines far over any buffer are stored whole, never split.

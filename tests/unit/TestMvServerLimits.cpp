@@ -324,15 +324,24 @@ TEST_F(ServerLimitsTest, RepeatedFailuresFromOneAddressBanItForAWhile) {
     }
     fail(2);
     auto stillWelcome = ConnectSmtp();
-    fail(2); // the fifth within ten minutes
+    {
+        auto client = ConnectSmtp();
+        EXPECT_EQ(client->Command("EHLO client").substr(0, 4), "250-");
+        EXPECT_EQ(client->Command(bad), "535 Authentication failed"); // the fifth within ten minutes
+        // Banned now: the session's own next guess is refused too, and it ends.
+        EXPECT_EQ(client->Command(bad), "421 Too many failed logins, try again later");
+        EXPECT_EQ(client->ReadLine(), test::Closed);
+    }
     TClient banned(Smtp->BoundPort());
     EXPECT_EQ(banned.ReadLine(), "421 Too many failed logins, try again later");
     EXPECT_EQ(banned.ReadLine(), test::Closed);
     EXPECT_EQ(LogCount("Адрес [127.0.0.1] заблокирован на 15 мин.: 5 неудачных попыток входа за 10 мин."),
               1u);
-    // A session that was already open goes on.
+    // A session that was already open is refused at its next login, right password or not, and ends.
     EXPECT_EQ(stillWelcome->Command("EHLO client").substr(0, 4), "250-");
-    EXPECT_EQ(stillWelcome->Command(good), "235 Authentication successful");
+    EXPECT_EQ(stillWelcome->Command(good), "421 Too many failed logins, try again later");
+    EXPECT_EQ(stillWelcome->ReadLine(), test::Closed);
+    EXPECT_EQ(LogCount("Вход с заблокированного адреса [127.0.0.1] отклонён, сеанс закрыт"), 2u);
 
     FakeClock.Advance(std::chrono::minutes(14));
     TClient stillBanned(Smtp->BoundPort());
@@ -364,6 +373,36 @@ TEST_F(ServerLimitsTest, Pop3LoginFailuresCountTowardsTheBan) {
     EXPECT_EQ(banned.ReadLine(), "-ERR Too many failed logins, try again later");
     EXPECT_EQ(banned.ReadLine(), test::Closed);
     EXPECT_EQ(LogCount("Адрес [127.0.0.1] заблокирован на 15 мин."), 1u);
+}
+
+// Sessions opened before the ban, at each step of a POP3 login: the next USER, PASS or APOP is
+// refused with the right password too, and the session ends.
+TEST_F(ServerLimitsTest, ABanEndsThePop3SessionsAlreadyOpenAtTheirNextLoginStep) {
+    Restart(*Pop3);
+    auto open = [&] {
+        auto client = std::make_unique<TClient>(Pop3->BoundPort());
+        EXPECT_EQ(client->ReadLine().substr(0, 3), "+OK");
+        return client;
+    };
+    auto atUser = open();
+    auto atPass = open();
+    EXPECT_EQ(atPass->Command("USER alice"), "+OK name accepted");
+    TClient atApop(Pop3->BoundPort());
+    const std::string greeting = atApop.ReadLine();
+    const std::string digest = LowerAscii(MD5HexStr(greeting.substr(greeting.find('<')) + Password));
+    for (int i = 0; i < 5; ++i) {
+        auto guess = open();
+        EXPECT_EQ(guess->Command("USER alice"), "+OK name accepted");
+        EXPECT_EQ(guess->Command("PASS wrong"), "-ERR access denied");
+    }
+    ASSERT_EQ(LogCount("Адрес [127.0.0.1] заблокирован на 15 мин."), 1u);
+    const std::string banned = "-ERR Too many failed logins, try again later";
+    EXPECT_EQ(atUser->Command("USER alice"), banned);
+    EXPECT_EQ(atPass->Command("PASS " + Password), banned);
+    EXPECT_EQ(atApop.Command("APOP alice " + digest), banned);
+    for (TClient* client : {atUser.get(), atPass.get(), &atApop})
+        EXPECT_EQ(client->ReadLine(), test::Closed);
+    EXPECT_EQ(LogCount("Вход с заблокированного адреса [127.0.0.1] отклонён, сеанс закрыт"), 3u);
 }
 
 TEST_F(ServerLimitsTest, AFailedLoginCostsTimeButAStopDoesNotWaitForIt) {
@@ -542,6 +581,52 @@ TEST_F(ServerLimitsTest, ChallengesNeverRepeat) {
         ++count;
     }
     EXPECT_EQ(seen.size(), count);
+}
+
+// ---- over-long command lines ----
+
+// A line the reader must cut is answered once and dropped to its CR LF: no piece of it runs, and
+// the command behind it is answered in step. Lines within the reader's size still run.
+TEST_F(ServerLimitsTest, AnOverLongCommandLineIsAnsweredOnceAndNothingOfItRuns) {
+    Restart(*Smtp);
+    Restart(*Pop3);
+    const std::string rcpt = "RCPT TO:<alice@office.local>";
+    struct TCase {
+        std::string Name, Line, Expect;
+    };
+    const std::vector<TCase> cases = {
+        // The tail of the cut would be a command of its own.
+        {"tail", "NOOP " + std::string(8187, 'X') + rcpt, "500 Line too long"},
+        {"many pieces", "NOOP " + std::string(100000, 'X') + rcpt, "500 Line too long"},
+        {"longest whole line", "NOOP " + std::string(8186, 'X'), "250 OK"},
+        {"one byte more", "NOOP " + std::string(8187, 'X'), "500 Line too long"},
+        {"CR at the cut", "NOOP " + std::string(8186, 'X') + "\r" + rcpt, "500 Line too long"},
+    };
+    auto smtp = ConnectSmtp();
+    EXPECT_EQ(smtp->Command("HELO client"), "250 office.local greets client");
+    EXPECT_EQ(smtp->Command("MAIL FROM:<joe@example.com>"), "250 OK - mail from <joe@example.com>");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        smtp->Send(c.Line + "\r\nRSET\r\nMAIL FROM:<joe@example.com>\r\n");
+        EXPECT_EQ(smtp->Reply(), c.Expect);
+        EXPECT_EQ(smtp->Reply(), "250 OK - Reset");
+        EXPECT_EQ(smtp->Reply(), "250 OK - mail from <joe@example.com>");
+    }
+    // An answer inside an AUTH exchange ends the exchange the same way.
+    EXPECT_EQ(smtp->Command("RSET"), "250 OK - Reset");
+    EXPECT_EQ(smtp->Command("AUTH LOGIN"), "334 " + EncodeBase64("Username:"));
+    EXPECT_EQ(smtp->Command(std::string(9000, 'Q') + EncodeBase64("alice")), "500 Line too long");
+    EXPECT_EQ(smtp->Command("NOOP"), "250 OK");
+
+    TClient pop(Pop3->BoundPort());
+    EXPECT_EQ(pop.ReadLine().substr(0, 3), "+OK");
+    EXPECT_EQ(pop.Command("USER " + std::string(8187, 'X') + "QUIT"), "-ERR line too long");
+    EXPECT_EQ(pop.Command("USER alice"), "+OK name accepted");
+    EXPECT_EQ(pop.Command("PASS " + std::string(20000, 'X') + "QUIT"), "-ERR line too long");
+    EXPECT_EQ(pop.Command("PASS " + Password).substr(0, 3), "+OK");
+
+    EXPECT_EQ(LogCount("Отброшена слишком длинная строка (100033 байт)"), 1u);
+    EXPECT_EQ(LogCount("Отброшена слишком длинная строка"), 7u);
 }
 
 // ---- who may send ----
