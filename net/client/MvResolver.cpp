@@ -1,14 +1,10 @@
 #include "net/client/MvResolver.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 
 namespace mv {
 
@@ -32,23 +28,6 @@ int SystemLookup(const std::string& host, uint32_t& address) {
     return 0;
 }
 
-std::mutex LookupLock;
-TMvLookup CurrentLookup;
-
-TMvLookup Lookup() {
-    std::lock_guard lock(LookupLock);
-    return CurrentLookup ? CurrentLookup : TMvLookup(SystemLookup);
-}
-
-// Shared by the waiting job and the helper thread.
-struct TLookupState {
-    std::mutex Lock;
-    std::condition_variable Done;
-    bool Finished = false;
-    int Code = 0;
-    uint32_t Address = 0;
-};
-
 std::string DottedText(uint32_t networkAddress) {
     in_addr address{};
     address.s_addr = networkAddress;
@@ -57,56 +36,142 @@ std::string DottedText(uint32_t networkAddress) {
     return text;
 }
 
-} // namespace
-
-void SetLookupForTests(TMvLookup lookup) {
-    std::lock_guard lock(LookupLock);
-    CurrentLookup = std::move(lookup);
+// The program's resolver: its workers end when the program does.
+TMvResolver& ProgramResolver() {
+    static TMvResolver resolver;
+    return resolver;
 }
 
-TMvResolveStatus ResolveHost(const std::string& host, int timeoutMs, const std::atomic<bool>& cancel,
-                             std::string& address, std::string& errorText) {
+} // namespace
+
+// One lookup, shared by its waiter and the worker that does it; guarded by the resolver's lock.
+struct TMvResolver::TRequest {
+    std::string Host;
+    TMvLookup Lookup;
+    bool Finished = false;
+    bool Abandoned = false;
+    int Code = 0;
+    uint32_t Address = 0;
+};
+
+TMvResolver::TMvResolver(TMvLookup lookup) : FLookup(std::move(lookup)) {}
+
+TMvResolver::~TMvResolver() {
+    Stop(std::chrono::milliseconds(0));
+    FWorkers.clear(); // joins: a lookup under way ends by the system resolver's own time-outs
+}
+
+void TMvResolver::SetLookup(TMvLookup lookup) {
+    std::lock_guard lock(FLock);
+    FLookup = std::move(lookup);
+}
+
+bool TMvResolver::Stop(std::chrono::milliseconds wait) {
+    std::unique_lock lock(FLock);
+    FStopped = true;
+    for (const auto& request : FQueue)
+        request->Abandoned = true;
+    FQueue.clear();
+    for (auto& worker : FWorkers)
+        worker.request_stop();
+    FWake.notify_all();
+    FIdle.notify_all(); // the waiters see the stop
+    return FIdle.wait_for(lock, wait, [this] { return FBusy == 0; });
+}
+
+std::shared_ptr<TMvResolver::TRequest> TMvResolver::Enqueue(const std::string& host, std::string& errorText) {
+    std::lock_guard lock(FLock);
+    if (FStopped) {
+        errorText = "name resolution stopped";
+        return nullptr;
+    }
+    if (FQueue.size() + FBusy >= MaxOutstanding) {
+        errorText = "too many name lookups under way";
+        return nullptr;
+    }
+    auto request = std::make_shared<TRequest>();
+    request->Host = host;
+    request->Lookup = FLookup ? FLookup : TMvLookup(SystemLookup);
+    FQueue.push_back(request);
+    if (FWorkers.size() < std::min(Workers, FQueue.size() + FBusy))
+        FWorkers.emplace_back([this](std::stop_token stop) { Work(stop); });
+    FWake.notify_one();
+    return request;
+}
+
+void TMvResolver::Abandon(const std::shared_ptr<TRequest>& request) {
+    request->Abandoned = true;
+    // A queued request leaves the queue; one under way finishes on its worker, unread.
+    auto queued = std::find(FQueue.begin(), FQueue.end(), request);
+    if (queued != FQueue.end())
+        FQueue.erase(queued);
+}
+
+void TMvResolver::Work(std::stop_token stop) {
+    std::unique_lock lock(FLock);
+    for (;;) {
+        FWake.wait(lock, stop, [this] { return !FQueue.empty(); });
+        if (FQueue.empty())
+            return; // stopped
+        std::shared_ptr<TRequest> request = std::move(FQueue.front());
+        FQueue.pop_front();
+        ++FBusy;
+        lock.unlock();
+        uint32_t found = 0;
+        const int code = request->Lookup(request->Host, found);
+        lock.lock();
+        --FBusy;
+        request->Code = code;
+        request->Address = found;
+        request->Finished = true;
+        FIdle.notify_all();
+    }
+}
+
+TMvResolveStatus TMvResolver::Resolve(const std::string& host, int timeoutMs, const std::atomic<bool>& cancel,
+                                      std::string& address, std::string& errorText) {
     in_addr literal{};
     if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
         address = host;
         return TMvResolveStatus::Resolved;
     }
-    auto state = std::make_shared<TLookupState>();
-    // Detached on purpose: getaddrinfo cannot be interrupted, and a stop must not wait for it.
-    // The thread touches nothing but its own copy of the name and the shared state.
-    std::thread([state, host, lookup = Lookup()] {
-        uint32_t found = 0;
-        int code = lookup(host, found);
-        std::lock_guard lock(state->Lock);
-        state->Code = code;
-        state->Address = found;
-        state->Finished = true;
-        state->Done.notify_all();
-    }).detach();
-
+    const std::shared_ptr<TRequest> request = Enqueue(host, errorText);
+    if (!request)
+        return TMvResolveStatus::Failed;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    std::unique_lock lock(state->Lock);
-    while (!state->Finished) {
-        if (cancel.load()) {
+    std::unique_lock lock(FLock);
+    while (!request->Finished) {
+        if (cancel.load() || FStopped) {
+            Abandon(request);
             errorText = "name resolution cancelled";
             return TMvResolveStatus::Cancelled;
         }
         auto now = std::chrono::steady_clock::now();
         if (timeoutMs >= 0 && now >= deadline) {
+            Abandon(request);
             errorText = "name resolution timed out";
             return TMvResolveStatus::TimedOut;
         }
         auto step = timeoutMs < 0 ? StopCheck
                                   : std::min<std::chrono::steady_clock::duration>(StopCheck, deadline - now);
-        state->Done.wait_for(lock, step);
+        FIdle.wait_for(lock, step);
     }
-    if (state->Code != 0) {
-        errorText = gai_strerror(state->Code);
+    if (request->Code != 0) {
+        errorText = gai_strerror(request->Code);
         return TMvResolveStatus::Failed;
     }
-    address = DottedText(state->Address);
+    address = DottedText(request->Address);
     return TMvResolveStatus::Resolved;
+}
+
+TMvResolveStatus ResolveHost(const std::string& host, int timeoutMs, const std::atomic<bool>& cancel,
+                             std::string& address, std::string& errorText) {
+    return ProgramResolver().Resolve(host, timeoutMs, cancel, address, errorText);
+}
+
+void SetLookupForTests(TMvLookup lookup) {
+    ProgramResolver().SetLookup(std::move(lookup));
 }
 
 } // namespace mv
