@@ -632,6 +632,7 @@ struct TLateLookCase {
     const char* Name;
     std::vector<Clock::time_point> Looks;
     std::vector<const char*> Runs, Skips; // one-time tasks, named by their minute
+    friend void PrintTo(const TLateLookCase& param, std::ostream* out) { *out << param.Name; }
 };
 
 class MvSchedulerLateLookTest : public MvSchedulerTest,
