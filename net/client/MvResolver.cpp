@@ -66,6 +66,11 @@ void TMvResolver::SetLookup(TMvLookup lookup) {
     FLookup = std::move(lookup);
 }
 
+size_t TMvResolver::Outstanding() {
+    std::lock_guard lock(FLock);
+    return OutstandingLocked();
+}
+
 bool TMvResolver::Stop(std::chrono::milliseconds wait) {
     std::unique_lock lock(FLock);
     FStopped = true;
@@ -85,7 +90,7 @@ std::shared_ptr<TMvResolver::TRequest> TMvResolver::Enqueue(const std::string& h
         errorText = "name resolution stopped";
         return nullptr;
     }
-    if (FQueue.size() + FBusy >= MaxOutstanding) {
+    if (OutstandingLocked() >= MaxOutstanding) {
         errorText = "too many name lookups under way";
         return nullptr;
     }
@@ -93,7 +98,7 @@ std::shared_ptr<TMvResolver::TRequest> TMvResolver::Enqueue(const std::string& h
     request->Host = host;
     request->Lookup = FLookup ? FLookup : TMvLookup(SystemLookup);
     FQueue.push_back(request);
-    if (FWorkers.size() < std::min(Workers, FQueue.size() + FBusy))
+    if (FWorkers.size() < std::min(Workers, OutstandingLocked()))
         FWorkers.emplace_back([this](std::stop_token stop) { Work(stop); });
     FWake.notify_one();
     return request;

@@ -43,6 +43,8 @@ public:
     // resolver's own time-outs (resolv.conf), its result is thrown away, and the destructor joins
     // its worker. False when one was still under way. Resolve fails after a Stop.
     bool Stop(std::chrono::milliseconds wait);
+    // Lookups queued or under way, abandoned ones still running included.
+    size_t Outstanding();
     // Replaces the lookup for the requests that follow (tests); empty puts getaddrinfo back.
     void SetLookup(TMvLookup lookup);
 
@@ -50,6 +52,7 @@ private:
     struct TRequest;
 
     void Work(std::stop_token stop);
+    size_t OutstandingLocked() const { return FQueue.size() + FBusy; }
     std::shared_ptr<TRequest> Enqueue(const std::string& host, std::string& errorText);
     void Abandon(const std::shared_ptr<TRequest>& request);
 

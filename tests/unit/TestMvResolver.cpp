@@ -135,6 +135,7 @@ TEST(MvResolverTest, StopReleasesTheWaitersAndBoundsItsWait) {
                 resolver.Resolve("slow" + std::to_string(i) + ".test", -1, never, address, errorText);
         });
     ASSERT_TRUE(service.WaitAsking(static_cast<int>(TMvResolver::Workers)));
+    ASSERT_TRUE(WaitUntil([&] { return resolver.Outstanding() == results.size(); })) << "one is queued";
 
     EXPECT_FALSE(resolver.Stop(0ms)) << "the lookups under way are still running";
     test::EndsWithin(
