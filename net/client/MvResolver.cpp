@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,92 +47,113 @@ TMvResolver& ProgramResolver() {
 
 } // namespace
 
-// One lookup, shared by its waiter and the worker that does it; guarded by the resolver's lock.
+// One lookup, shared by its waiter and the worker that does it; guarded by the shared lock.
 struct TMvResolver::TRequest {
     std::string Host;
     TMvLookup Lookup;
     bool Finished = false;
-    bool Abandoned = false;
     int Code = 0;
     uint32_t Address = 0;
 };
 
-TMvResolver::TMvResolver(TMvLookup lookup) : FLookup(std::move(lookup)) {}
+// What the workers use: kept alive by each of them, so that one let go at the end never touches
+// freed memory.
+struct TMvResolver::TShared {
+    std::mutex Lock;
+    std::condition_variable Wake; // work queued, or the stop
+    std::condition_variable Idle; // a lookup finished, or the stop
+    TMvLookup Lookup;
+    std::deque<std::shared_ptr<TRequest>> Queue;
+    size_t Busy = 0;
+    bool Stopped = false;
+
+    size_t OutstandingLocked() const { return Queue.size() + Busy; }
+    // A queued request leaves the queue; one under way finishes on its worker, unread.
+    void AbandonLocked(const std::shared_ptr<TRequest>& request) {
+        auto queued = std::find(Queue.begin(), Queue.end(), request);
+        if (queued != Queue.end())
+            Queue.erase(queued);
+    }
+};
+
+TMvResolver::TMvResolver(TMvLookup lookup) : FShared(std::make_shared<TShared>()) {
+    FShared->Lookup = std::move(lookup);
+}
 
 TMvResolver::~TMvResolver() {
-    Stop(std::chrono::milliseconds(0));
-    FWorkers.clear(); // joins: a lookup under way ends by the system resolver's own time-outs
+    const bool idle = Stop(EndWait);
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(FShared->Lock);
+        workers.swap(FWorkers);
+    }
+    for (std::thread& worker : workers) {
+        if (idle)
+            worker.join(); // each is waiting for work and sees the stop
+        else
+            worker.detach(); // see the header: a lookup that cannot be interrupted
+    }
 }
 
 void TMvResolver::SetLookup(TMvLookup lookup) {
-    std::lock_guard lock(FLock);
-    FLookup = std::move(lookup);
+    std::lock_guard lock(FShared->Lock);
+    FShared->Lookup = std::move(lookup);
 }
 
 size_t TMvResolver::Outstanding() {
-    std::lock_guard lock(FLock);
-    return OutstandingLocked();
+    std::lock_guard lock(FShared->Lock);
+    return FShared->OutstandingLocked();
 }
 
 bool TMvResolver::Stop(std::chrono::milliseconds wait) {
-    std::unique_lock lock(FLock);
-    FStopped = true;
-    for (const auto& request : FQueue)
-        request->Abandoned = true;
-    FQueue.clear();
-    for (auto& worker : FWorkers)
-        worker.request_stop();
-    FWake.notify_all();
-    FIdle.notify_all(); // the waiters see the stop
-    return FIdle.wait_for(lock, wait, [this] { return FBusy == 0; });
+    TShared& shared = *FShared;
+    std::unique_lock lock(shared.Lock);
+    shared.Stopped = true;
+    shared.Queue.clear();
+    shared.Wake.notify_all();
+    shared.Idle.notify_all(); // the waiters see the stop
+    return shared.Idle.wait_for(lock, wait, [&] { return shared.Busy == 0; });
 }
 
 std::shared_ptr<TMvResolver::TRequest> TMvResolver::Enqueue(const std::string& host, std::string& errorText) {
-    std::lock_guard lock(FLock);
-    if (FStopped) {
+    TShared& shared = *FShared;
+    std::lock_guard lock(shared.Lock);
+    if (shared.Stopped) {
         errorText = "name resolution stopped";
         return nullptr;
     }
-    if (OutstandingLocked() >= MaxOutstanding) {
+    if (shared.OutstandingLocked() >= MaxOutstanding) {
         errorText = "too many name lookups under way";
         return nullptr;
     }
     auto request = std::make_shared<TRequest>();
     request->Host = host;
-    request->Lookup = FLookup ? FLookup : TMvLookup(SystemLookup);
-    FQueue.push_back(request);
-    if (FWorkers.size() < std::min(Workers, OutstandingLocked()))
-        FWorkers.emplace_back([this](std::stop_token stop) { Work(stop); });
-    FWake.notify_one();
+    request->Lookup = shared.Lookup ? shared.Lookup : TMvLookup(SystemLookup);
+    shared.Queue.push_back(request);
+    if (FWorkers.size() < std::min(Workers, shared.OutstandingLocked()))
+        FWorkers.emplace_back([shared = FShared] { Work(shared); });
+    shared.Wake.notify_one();
     return request;
 }
 
-void TMvResolver::Abandon(const std::shared_ptr<TRequest>& request) {
-    request->Abandoned = true;
-    // A queued request leaves the queue; one under way finishes on its worker, unread.
-    auto queued = std::find(FQueue.begin(), FQueue.end(), request);
-    if (queued != FQueue.end())
-        FQueue.erase(queued);
-}
-
-void TMvResolver::Work(std::stop_token stop) {
-    std::unique_lock lock(FLock);
+void TMvResolver::Work(const std::shared_ptr<TShared>& shared) {
+    std::unique_lock lock(shared->Lock);
     for (;;) {
-        FWake.wait(lock, stop, [this] { return !FQueue.empty(); });
-        if (FQueue.empty())
-            return; // stopped
-        std::shared_ptr<TRequest> request = std::move(FQueue.front());
-        FQueue.pop_front();
-        ++FBusy;
+        shared->Wake.wait(lock, [&] { return shared->Stopped || !shared->Queue.empty(); });
+        if (shared->Stopped)
+            return;
+        std::shared_ptr<TRequest> request = std::move(shared->Queue.front());
+        shared->Queue.pop_front();
+        ++shared->Busy;
         lock.unlock();
         uint32_t found = 0;
         const int code = request->Lookup(request->Host, found);
         lock.lock();
-        --FBusy;
+        --shared->Busy;
         request->Code = code;
         request->Address = found;
         request->Finished = true;
-        FIdle.notify_all();
+        shared->Idle.notify_all();
     }
 }
 
@@ -145,22 +169,23 @@ TMvResolveStatus TMvResolver::Resolve(const std::string& host, int timeoutMs, co
         return TMvResolveStatus::Failed;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    std::unique_lock lock(FLock);
+    TShared& shared = *FShared;
+    std::unique_lock lock(shared.Lock);
     while (!request->Finished) {
-        if (cancel.load() || FStopped) {
-            Abandon(request);
+        if (cancel.load() || shared.Stopped) {
+            shared.AbandonLocked(request);
             errorText = "name resolution cancelled";
             return TMvResolveStatus::Cancelled;
         }
         auto now = std::chrono::steady_clock::now();
         if (timeoutMs >= 0 && now >= deadline) {
-            Abandon(request);
+            shared.AbandonLocked(request);
             errorText = "name resolution timed out";
             return TMvResolveStatus::TimedOut;
         }
         auto step = timeoutMs < 0 ? StopCheck
                                   : std::min<std::chrono::steady_clock::duration>(StopCheck, deadline - now);
-        FIdle.wait_for(lock, step);
+        shared.Idle.wait_for(lock, step);
     }
     if (request->Code != 0) {
         errorText = gai_strerror(request->Code);

@@ -6,13 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +26,15 @@ class TMvResolver {
 public:
     static constexpr size_t Workers = 2;
     static constexpr size_t MaxOutstanding = 16;
+    // How long the destructor (the program's end) waits for the lookups under way.
+    static constexpr std::chrono::milliseconds EndWait{500};
 
     // An empty lookup uses getaddrinfo.
     explicit TMvResolver(TMvLookup lookup = {});
+    // Stops with the wait of EndWait and joins the workers. getaddrinfo cannot be interrupted: a
+    // worker still in it then is let go instead (the system resolver's own time-outs, resolv.conf,
+    // may be minutes); it holds nothing but the state it shares with the resolver, which it keeps
+    // alive, throws its result away and ends by itself, or with the process.
     ~TMvResolver();
     TMvResolver(const TMvResolver&) = delete;
     TMvResolver& operator=(const TMvResolver&) = delete;
@@ -39,9 +42,8 @@ public:
     TMvResolveStatus Resolve(const std::string& host, int timeoutMs, const std::atomic<bool>& cancel,
                              std::string& address, std::string& errorText);
     // Cancels the queued lookups and every wait at once, and waits up to wait for the lookups
-    // under way. A lookup in getaddrinfo cannot be interrupted: it runs to the end of the system
-    // resolver's own time-outs (resolv.conf), its result is thrown away, and the destructor joins
-    // its worker. False when one was still under way. Resolve fails after a Stop.
+    // under way, whose results are thrown away. False when one was still under way. Resolve
+    // fails after a Stop.
     bool Stop(std::chrono::milliseconds wait);
     // Lookups queued or under way, abandoned ones still running included.
     size_t Outstanding();
@@ -50,20 +52,13 @@ public:
 
 private:
     struct TRequest;
+    struct TShared;
 
-    void Work(std::stop_token stop);
-    size_t OutstandingLocked() const { return FQueue.size() + FBusy; }
+    static void Work(const std::shared_ptr<TShared>& shared);
     std::shared_ptr<TRequest> Enqueue(const std::string& host, std::string& errorText);
-    void Abandon(const std::shared_ptr<TRequest>& request);
 
-    std::mutex FLock;
-    std::condition_variable_any FWake;
-    std::condition_variable FIdle;
-    TMvLookup FLookup;
-    std::deque<std::shared_ptr<TRequest>> FQueue;
-    size_t FBusy = 0;
-    bool FStopped = false;
-    std::vector<std::jthread> FWorkers; // started with the first lookup
+    const std::shared_ptr<TShared> FShared;
+    std::vector<std::thread> FWorkers; // started with the first lookups; guarded by FShared->Lock
 };
 
 // Resolves host (a name or a dotted address) to a dotted IPv4 address through the program's
