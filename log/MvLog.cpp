@@ -53,7 +53,8 @@ public:
 
     void Push(std::string record, size_t lines, const TNotice& notice) {
         std::lock_guard lock(FLock);
-        if (FQueuedBytes + record.size() > QueueLimit) {
+        // An empty queue takes any record, so a block larger than the limit still gets through.
+        if (FQueuedBytes > 0 && FQueuedBytes + record.size() > QueueLimit) {
             FDropped += lines;
             return;
         }
