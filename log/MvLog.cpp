@@ -4,10 +4,16 @@
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace mv {
@@ -23,6 +29,109 @@ TMvLog& SilentLog() {
 } // namespace
 
 TMvLog* Log = &SilentLog();
+
+// The copy of the lines on standard error. Push never waits for the reader: a record that does not
+// fit the queue is counted and dropped, and the next one that fits goes after a line that says how
+// many were lost. The writer waits for the descriptor with poll and writes at most PIPE_BUF bytes
+// at a time, so a stalled pipe never holds it in a write: at the end it gives up what is left
+// after a short bounded wait instead of holding the program's stop.
+class TMvLogEcho {
+public:
+    using TNotice = std::function<std::string(uint64_t dropped)>;
+
+    explicit TMvLogEcho(int fd) : FFd(fd), FWriter([this](std::stop_token stop) { Run(stop); }) {}
+    ~TMvLogEcho() {
+        {
+            std::lock_guard lock(FLock);
+            FFinishBy = std::chrono::steady_clock::now() + FinishWait;
+        }
+        FWriter.request_stop();
+        FWake.notify_all();
+    }
+    TMvLogEcho(const TMvLogEcho&) = delete;
+    TMvLogEcho& operator=(const TMvLogEcho&) = delete;
+
+    void Push(std::string record, size_t lines, const TNotice& notice) {
+        std::lock_guard lock(FLock);
+        // An empty queue takes any record, so a block larger than the limit still gets through.
+        if (FQueuedBytes > 0 && FQueuedBytes + record.size() > QueueLimit) {
+            FDropped += lines;
+            return;
+        }
+        if (FDropped > 0) {
+            Enqueue(notice(FDropped));
+            FDropped = 0;
+        }
+        Enqueue(std::move(record));
+        FWake.notify_one();
+    }
+
+private:
+    // About a minute of a busy server's lines at the detail level.
+    static constexpr size_t QueueLimit = 256 * 1024;
+    static constexpr auto FinishWait = std::chrono::seconds(1);
+    static constexpr auto PollStep = std::chrono::milliseconds(100);
+
+    void Enqueue(std::string text) {
+        FQueuedBytes += text.size();
+        FQueue.push_back(std::move(text));
+    }
+
+    void Run(std::stop_token stop) {
+        for (;;) {
+            std::string text;
+            {
+                std::unique_lock lock(FLock);
+                FWake.wait(lock, stop, [this] { return !FQueue.empty(); });
+                if (FQueue.empty())
+                    return; // stopped with nothing left
+                text = std::move(FQueue.front());
+                FQueue.pop_front();
+                FQueuedBytes -= text.size();
+            }
+            if (!WriteText(text, stop))
+                return;
+        }
+    }
+
+    // False when the descriptor failed or the time to finish ran out.
+    bool WriteText(std::string_view text, const std::stop_token& stop) {
+        while (!text.empty()) {
+            pollfd ready{FFd, POLLOUT, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(PollStep.count()));
+            if (polled < 0 && errno != EINTR)
+                return false;
+            if (polled <= 0) {
+                if (stop.stop_requested() && std::chrono::steady_clock::now() >= FinishBy())
+                    return false;
+                continue;
+            }
+            if ((ready.revents & (POLLERR | POLLNVAL)) != 0)
+                return false;
+            const ssize_t written = ::write(FFd, text.data(), std::min<size_t>(text.size(), PIPE_BUF));
+            if (written < 0 && errno != EINTR && errno != EAGAIN)
+                return false;
+            if (written > 0)
+                text.remove_prefix(static_cast<size_t>(written));
+        }
+        return true;
+    }
+
+    std::chrono::steady_clock::time_point FinishBy() {
+        std::lock_guard lock(FLock);
+        return FFinishBy;
+    }
+
+    const int FFd;
+    std::mutex FLock;
+    std::condition_variable_any FWake;
+    std::deque<std::string> FQueue;
+    size_t FQueuedBytes = 0;
+    uint64_t FDropped = 0;
+    std::chrono::steady_clock::time_point FFinishBy;
+    // Last: the thread starts once everything it uses is built.
+    std::jthread FWriter;
+};
 
 const char* const SourceTags[8] = {"MRV_APPL", "SMTPSERV", "POP3SERV", "SMTPCLNT",
                                    "POP3CLNT", "SCHEDULE", "DIAL-UP ", "ROUTER  "};
@@ -61,6 +170,7 @@ TMvLog::TMvLog() : FClock([] { return std::chrono::system_clock::now(); }) {
 
 TMvLog::~TMvLog() {
     std::lock_guard lock(FLock);
+    FEcho.reset();
     if (FFile >= 0) {
         WriteAll(FFile, "\r\n", 2); // separates the runs of the program by an empty line
         CloseLocked();
@@ -85,6 +195,14 @@ void TMvLog::SetFolderSource(std::function<std::string()> folderSource) {
     std::lock_guard lock(FLock);
     FFolderSource = std::move(folderSource);
     CloseLocked();
+}
+
+void TMvLog::SetEchoToStderr(bool echo) {
+    std::lock_guard lock(FLock);
+    if (!echo)
+        FEcho.reset();
+    else if (!FEcho)
+        FEcho = std::make_unique<TMvLogEcho>(STDERR_FILENO);
 }
 
 void TMvLog::SetClock(TClock clock) {
@@ -211,7 +329,6 @@ void TMvLog::WriteLines(const std::vector<std::string>& lines, std::chrono::syst
     bool dateChanged = today.tm_year != FOpenYear || today.tm_yday != FOpenYday;
     if (Mode == 0 || ((Mode == 1 || Mode == 2) && dateChanged))
         CloseLocked();
-    const bool echo = FEchoToStderr.load(std::memory_order_relaxed);
     if (Mode != 0 && (FFile >= 0 || OpenLocked(today))) {
         std::string record;
         record.reserve(Length(lines, 2));
@@ -231,12 +348,18 @@ void TMvLog::WriteLines(const std::vector<std::string>& lines, std::chrono::syst
         if (FFile >= 0)
             WriteAll(FFile, record.data(), record.size());
     }
-    if (echo) {
+    if (FEcho) {
         std::string record;
         record.reserve(Length(lines, 1));
         for (const std::string& line : lines)
             record.append(line).append("\n");
-        WriteAll(2, record.data(), record.size());
+        FEcho->Push(std::move(record), lines.size(), [&](uint64_t dropped) {
+            return FormatLine(LineHead('!', lsApplication, now), NoPrefix,
+                              FormatText("Копия журнала в стандартном потоке ошибок не успевала за записью, "
+                                         "пропущено строк: %u",
+                                         {dropped})) +
+                   "\n";
+        });
     }
     for (const std::string& line : lines)
         LineEvents.Notify(line);

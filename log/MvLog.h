@@ -6,6 +6,11 @@
 // interleave and observers see them in the file's order, with the lock held: an observer must not
 // log (see app/MvEvents.h). File errors never reach the caller: a line that cannot be written still
 // reaches the observers, and the next line tries to open the file again.
+//
+// The copy on standard error (a pipe to the journal under systemd) is written by a thread of its
+// own from a bounded queue, never under the lock: a reader that stalls costs lines of that copy,
+// not the sessions that log. The file keeps every line; the copy says how many it lost once it
+// moves again.
 #pragma once
 
 #include "app/MvClasses.h"
@@ -16,12 +21,15 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mv {
+
+class TMvLogEcho;
 
 enum TMvLogSource : uint8_t {
     lsApplication = 0,
@@ -91,7 +99,7 @@ public:
     // The folder of the log files, asked when a file is opened (the domain's log folder).
     void SetFolderSource(std::function<std::string()> folderSource);
     // Also copy every line to standard error (the daemon's journal).
-    void SetEchoToStderr(bool echo) { FEchoToStderr.store(echo); }
+    void SetEchoToStderr(bool echo);
     // Tests move time forward without waiting for midnight.
     void SetClock(TClock clock);
 
@@ -108,8 +116,8 @@ private:
     std::string FolderLocked() const;
 
     std::atomic<uint8_t> FLevel{2};
-    std::atomic<bool> FEchoToStderr{false};
     std::mutex FLock;
+    std::unique_ptr<TMvLogEcho> FEcho; // set while lines are copied to standard error
     std::function<std::string()> FFolderSource;
     TClock FClock;
     int FFile = -1;

@@ -372,8 +372,9 @@ void TMvRouter::LogPlaced(const TPendingCopy& copy) {
 bool TMvRouter::RouteMessage(TMvMessage& message) {
     const std::string path = InboundStorage->Folder + message.FileName;
     try {
-        std::lock_guard settings(FSettingsLock);
-        return FileExists(ChangeFileExt(path, ".inf")) ? DeliverMessage(message) : SortMessage(message);
+        const TSettings settings = CurrentSettings();
+        return FileExists(ChangeFileExt(path, ".inf")) ? DeliverMessage(message, settings)
+                                                       : SortMessage(message, settings);
     } catch (const std::exception&) {
         Log->AddFmt(llError, lsRouter, '!',
                     "Сообщение %s оставлено во входящей очереди до следующего прохода", {message.FileName},
@@ -396,12 +397,18 @@ void TMvRouter::PutAside(const TMvMessage& message) {
                 {bad}, NoPrefix);
 }
 
-bool TMvRouter::SortMessage(TMvMessage& message) {
+// Copied under the lock at the start of each message and used without it: a load (the editor's
+// "OK") waits for the copy of the rules, never for the copy of a message. A load replaces the rule
+// items, so the shared pointers keep the ones taken here unchanged.
+TMvRouter::TSettings TMvRouter::CurrentSettings() {
+    std::lock_guard lock(FSettingsLock);
+    return {Rules.All(), UnsortedRecipients, BossCopy, BossEmails};
+}
+
+bool TMvRouter::SortMessage(TMvMessage& message, const TSettings& settings) {
     TMvStrings headers;
     message.ReadHeaders(InboundStorage->Folder, headers);
-    // Shared pointers keep the rules alive should the editor replace them meanwhile.
-    const auto rules = Rules.All();
-    for (const auto& rule : rules) {
+    for (const auto& rule : settings.Rules) {
         if (!RuleMatches(*rule, headers))
             continue;
         message.Recipients.insert(message.Recipients.end(), rule->Recipients.begin(), rule->Recipients.end());
@@ -410,19 +417,19 @@ bool TMvRouter::SortMessage(TMvMessage& message) {
     }
     message.Sender = SenderFromHeader(HeaderValue(headers, "From"));
     if (message.Recipients.empty()) {
-        if (!UnsortedRecipients.empty())
-            message.Recipients = ReadCommaText(ReplaceAll(UnsortedRecipients, ", ", ","));
+        if (!settings.UnsortedRecipients.empty())
+            message.Recipients = ReadCommaText(ReplaceAll(settings.UnsortedRecipients, ", ", ","));
         else
             message.Recipients = {"postmaster"};
     }
-    return DeliverMessage(message);
+    return DeliverMessage(message, settings);
 }
 
 // One copy per mailbox, however often and in whatever letter case the recipients name it. A copy
 // that cannot be written leaves the whole message in the spool (the error goes on to the caller).
-bool TMvRouter::DeliverMessage(TMvMessage& message) {
-    if (BossCopy)
-        message.Recipients = ReadCommaText(WriteCommaText(message.Recipients) + "," + BossEmails);
+bool TMvRouter::DeliverMessage(TMvMessage& message, const TSettings& settings) {
+    if (settings.BossCopy)
+        message.Recipients = ReadCommaText(WriteCommaText(message.Recipients) + "," + settings.BossEmails);
     std::unordered_set<std::string> namesSeen;
     std::unordered_set<std::string> mailboxesServed;
     TMvStrings outbound;

@@ -12,8 +12,8 @@
 // EMvException by ProcessInbound; the thread logs them and leaves the message in the spool for a
 // later pass. A message with a local recipient whom no mailbox takes, not even the administrator's,
 // is renamed to ".bad" in the inbound spool. Stop is seen between messages. Settings are written by
-// the main thread; loading them waits for the message being routed, and each message is routed
-// under one set of settings.
+// the main thread; each message is routed under the copy of them taken at its start, so a load
+// waits only for that copy, never for the message's copies.
 #pragma once
 
 #include "app/MvClasses.h"
@@ -86,7 +86,16 @@ private:
         bool Skipped = false; // an outbound copy held back because a local one failed
     };
 
+    // What a message is routed under, copied at its start.
+    struct TSettings {
+        std::vector<std::shared_ptr<TMvRouterItem>> Rules;
+        std::string UnsortedRecipients;
+        bool BossCopy = false;
+        std::string BossEmails;
+    };
+
     bool RouteMessage(TMvMessage& message);
+    TSettings CurrentSettings();
     void FinishBatch(std::vector<TMvMessage>& routed);
     void WithdrawUnflushed(std::vector<TPendingCopy>& pending,
                            std::unordered_set<std::string>& failedMessages, std::string& failure);
@@ -95,8 +104,8 @@ private:
     void LogPlaced(const TPendingCopy& copy);
     void PutAside(const TMvMessage& message);
     // These give false when a local copy found no mailbox.
-    bool SortMessage(TMvMessage& message);
-    bool DeliverMessage(TMvMessage& message);
+    bool SortMessage(TMvMessage& message, const TSettings& settings);
+    bool DeliverMessage(TMvMessage& message, const TSettings& settings);
     std::shared_ptr<TMvAccount> FindMailbox(const std::string& name, const std::string& sender);
     void DeliverToMailbox(const TMvMessage& message, const TMvAccount& account);
     void QueueOutbound(const TMvMessage& message);

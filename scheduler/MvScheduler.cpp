@@ -190,7 +190,17 @@ void TMvScheduler::Start() {
 }
 
 void TMvScheduler::Stop() {
-    FStopped = true;
+    {
+        // Under the start lock: a task between its stop check and the clients' start finishes that
+        // start before Stop returns, so the clients the caller stops next include what it started.
+        std::unique_lock lock(FStartLock, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            if (FHooks.StopWaitsForStart)
+                FHooks.StopWaitsForStart();
+            lock.lock();
+        }
+        FStopped = true;
+    }
     if (!FClockThread.joinable())
         return;
     // The request wakes the thread's pause at once; a Tick in progress only starts threads.
@@ -201,20 +211,44 @@ void TMvScheduler::Stop() {
 }
 
 void TMvScheduler::RunClock(std::stop_token stopToken) {
+    bool firstLook = true;
     while (!stopToken.stop_requested()) {
-        auto now = FClock();
-        auto pause = FIdleStep;
-        if (LocalTimeOf(now).Tm.tm_sec == 0) {
-            int64_t minute = std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count();
-            if (minute != FLastTickMinute) {
-                FLastTickMinute = minute;
-                TickAt(now);
-            }
-            pause = FTickStep;
-        }
+        const auto now = FClock();
+        const int64_t minute = std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count();
+        if (firstLook)
+            LookFirst(now, minute);
+        else
+            CatchUp(minute);
+        firstLook = false;
+        auto pause = LocalTimeOf(now).Tm.tm_sec == 0 ? FTickStep : FIdleStep;
         std::unique_lock lock(FClockLock);
         FClockWake.wait_for(lock, stopToken, pause, [] { return false; });
     }
+}
+
+// A clock thread that starts in the middle of a minute leaves that minute alone: its second 0
+// came before the start.
+void TMvScheduler::LookFirst(std::chrono::system_clock::time_point now, int64_t minute) {
+    if (LocalTimeOf(now).Tm.tm_sec == 0 && minute != FLastTickMinute)
+        TickAt(MinuteStart(minute));
+    FLastTickMinute = minute;
+}
+
+// Every minute since the last look, so a wake-up that lands late (a busy or suspended machine)
+// still runs the minute it passed. A clock set back starts counting again from there.
+void TMvScheduler::CatchUp(int64_t minute) {
+    const int64_t last = FLastTickMinute.value_or(minute);
+    if (minute <= last) {
+        FLastTickMinute = minute;
+        return;
+    }
+    for (int64_t next = std::max(last + 1, minute - MaxCatchUpMinutes + 1); next <= minute; ++next)
+        TickAt(MinuteStart(next));
+    FLastTickMinute = minute;
+}
+
+std::chrono::system_clock::time_point TMvScheduler::MinuteStart(int64_t minute) {
+    return std::chrono::system_clock::time_point(std::chrono::minutes(minute));
 }
 
 void TMvScheduler::Tick() {
@@ -300,6 +334,8 @@ void TMvScheduler::PerformTask(TMvSchedule& task, uint64_t dialUpStops) {
     std::lock_guard lock(FStartLock);
     if (FStopped)
         return; // the program stops: nothing new is started
+    if (FHooks.BeforeStart)
+        FHooks.BeforeStart();
     if (sending)
         FHooks.StartSending(useDialUp);
     if (receiving)

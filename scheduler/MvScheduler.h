@@ -1,18 +1,20 @@
 // The scheduler: decides when the outbound queue is sent and the external mailboxes are fetched.
 //
-// A clock thread looks at the tasks once a minute, at second 0, and starts every due task on a
-// thread of its own. A task thread only decides what is wanted, provides the dial-up connection
+// A clock thread looks at the tasks at second 0 of each minute, and evaluates every minute that
+// passed since its last look (a late wake-up loses none, up to a few), starting every due task on
+// a thread of its own. A task thread only decides what is wanted, provides the dial-up connection
 // when one is needed and starts the client jobs, which then run on their own threads. The same
 // runner serves the manual task of the send/receive commands.
 //
 // Threads: the clock thread is owned by the scheduler and joined by Stop, which cuts its pause
 // short. Task threads are owned by the scheduler too: Stop does not wait for them, finished ones
 // are joined on the next Tick or RunTask, and WaitTasks and the destructor join them all.
-// A Stop holds until the next Start: no task runs meanwhile, and a task thread that has not
-// started the clients yet starts nothing. A dialling in progress is ended by the dial-up
-// manager's own Stop; a task never dials after it, since it asks with the manager's stop count
-// of the moment the task was started. A task thread works on a copy of its task taken when it started, so
-// the editor or a second manual command may change the task meanwhile.
+// A Stop holds until the next Start: no task runs meanwhile, a task thread that has not started
+// the clients yet starts nothing, and one that is starting them finishes before Stop returns. A
+// dialling in progress is ended by the dial-up manager's own Stop; a task never dials after it,
+// since it asks with the manager's stop count of the moment the task was started. A task thread
+// works on a copy of its task taken when it started, so the editor or a second manual command may
+// change the task meanwhile.
 //
 // Settings: Tasks and Enabled belong to the thread that loads the scheduler. LoadFromStream, Start
 // and Tick publish a copy of them; each look of the clock thread takes the copy published last,
@@ -88,6 +90,10 @@ struct TMvSchedulerHooks {
     std::function<uint64_t()> DialUpStops;              // DialUp->StopCount()
     std::function<void(bool useDialUp)> StartSending;   // sets SMTPClient->UseDialUp and starts it
     std::function<void(bool useDialUp)> StartReceiving; // the same for POP3Collector
+    // Test seams, empty in the program: between a task's last stop check and the clients' start,
+    // and when Stop finds such a start under way and waits for it.
+    std::function<void()> BeforeStart;
+    std::function<void()> StopWaitsForStart;
 };
 
 class TMvScheduler : public TMvComponent {
@@ -152,6 +158,9 @@ private:
     };
 
     void RunClock(std::stop_token stopToken);
+    void LookFirst(std::chrono::system_clock::time_point now, int64_t minute);
+    void CatchUp(int64_t minute);
+    static std::chrono::system_clock::time_point MinuteStart(int64_t minute);
     void TickAt(std::chrono::system_clock::time_point now);
     bool ConditionsHold(const TMvSchedule& task, const TMvMinute& minute);
     void Publish();
@@ -166,9 +175,12 @@ private:
     std::mutex FClockLock;
     std::condition_variable_any FClockWake;
     std::jthread FClockThread;
-    // Minute (since the epoch) of the last Tick: a clock looked at twice within second 0, or a
-    // clock thread restarted by Stop and Start, still evaluates that minute once. Used by the clock
-    // thread only; Stop joins it before a new one starts.
+    // Minutes a late look still evaluates: a machine that slept for hours runs the last few,
+    // not every task of the night.
+    static constexpr int64_t MaxCatchUpMinutes = 5;
+    // Minute (since the epoch) of the last look: a clock looked at twice within a minute, or a
+    // clock thread restarted by Stop and Start, still evaluates each minute once. Used by the
+    // clock thread only; Stop joins it before a new one starts.
     std::optional<int64_t> FLastTickMinute;
 
     mutable std::mutex FSettingsLock;

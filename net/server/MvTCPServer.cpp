@@ -225,8 +225,11 @@ void TMvServerThread::BeginServerStop() {
 
 bool TMvServerThread::Pause(int ms) {
     std::unique_lock lock(FPauseLock);
-    return !FPauseWake.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)),
-                                [this] { return FStopping.load(); });
+    ++Server.FPausing;
+    const bool stopped = FPauseWake.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)),
+                                             [this] { return FStopping.load(); });
+    --Server.FPausing;
+    return !stopped;
 }
 
 void TMvServerThread::Run() {

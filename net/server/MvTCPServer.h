@@ -204,6 +204,8 @@ public:
     // The implicit-TLS port listened on; 0 when there is none.
     int BoundTlsPort() const { return FBoundTlsPort.load(); }
     size_t SessionCount() const;
+    // Sessions in a pause now (tests wait for one before they stop the server).
+    size_t PausingSessions() const { return FPausing.load(); }
     // Closes the connection of the session with this id, as the connections view does.
     bool DisconnectSession(const std::string& sessionId);
 
@@ -287,6 +289,7 @@ protected:
 
 private:
     friend class TMvServerThread;
+    std::atomic<size_t> FPausing{0};
     struct TSessionSlot {
         std::unique_ptr<TMvServerThread> Session;
         std::thread Thread;

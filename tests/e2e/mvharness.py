@@ -305,7 +305,7 @@ class Server:
         notify.bind(notify_path)
         notify.settimeout(timeout)
         env = dict(os.environ, NOTIFY_SOCKET=notify_path, **self.env)
-        self.stderr = open(self.path("stderr.txt"), "wb")
+        self.stderr = self.open_stderr()
         self.process = subprocess.Popen(
             [self.path("MervaneMS"), "-service"], cwd="/", env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=self.stderr)
@@ -322,6 +322,10 @@ class Server:
             self.close_notify()
             raise TimeoutError("no READY=1")
         return self
+
+    def open_stderr(self):
+        """Where the daemon's standard error goes (a subclass may hand it a pipe)."""
+        return open(self.path("stderr.txt"), "wb")
 
     def close_notify(self):
         notify = getattr(self, "notify", None)

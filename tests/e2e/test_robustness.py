@@ -2,10 +2,14 @@
 middle of DATA, invalid base64, thousands of recipients, hundreds of connections at once."""
 
 import base64
+import os
+import re
+import select
 import smtplib
 import socket
 import sys
 import threading
+import time
 import unittest
 
 import mvharness as h
@@ -137,6 +141,80 @@ class RobustnessTest(unittest.TestCase):
             for sock in sockets:
                 sock.close()
         self.assert_healthy()
+
+
+class StalledStderrServer(h.Server):
+    """The daemon with its standard error on a pipe that nobody reads until the test says so,
+    as the journal's pipe when journald stalls."""
+
+    def open_stderr(self):
+        self.stalled, write = os.pipe()
+        return os.fdopen(write, "wb")
+
+    def read_stderr(self, seconds):
+        """Whatever the pipe holds, waiting up to seconds for the first bytes."""
+        got = b""
+        wait = seconds
+        while select.select([self.stalled], [], [], wait)[0]:
+            chunk = os.read(self.stalled, 65536)
+            if not chunk:
+                break
+            got += chunk
+            wait = 0
+        return got.decode("utf-8", "replace")
+
+    def cleanup(self):
+        os.close(self.stalled)
+        super().cleanup()
+
+
+class StalledJournalTest(unittest.TestCase):
+    SESSIONS = 60
+    COMMANDS = 100
+
+    def test_a_stalled_reader_of_standard_error_holds_no_session(self):
+        def config(server):
+            accounts = [h.account("Администратор", "postmaster", h.PASSWORD, "Mail/Mailbox/postmaster/")]
+            return h.config_file(domain=(h.s(1, h.DOMAIN), h.s(2, "postmaster")),
+                                 smtp=(h.i32(1, server.smtp_port), h.i32(2, 30000), h.i32(10, 400)),
+                                 pop3=(h.i32(1, server.pop3_port), h.i32(2, 30000)), accounts=accounts)
+
+        server = StalledStderrServer(BINARY, config=config).start()
+        self.addCleanup(h.stop_and_remove, server)
+        failures = []
+
+        def session():
+            try:
+                client = smtplib.SMTP("127.0.0.1", server.smtp_port, timeout=15)
+                for _ in range(self.COMMANDS):
+                    client.noop()
+                client.quit()
+            except Exception as error:  # a session held by the log times out here
+                failures.append(repr(error))
+
+        threads = [threading.Thread(target=session) for _ in range(self.SESSIONS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [], "sessions waited for the reader of standard error")
+        # The file keeps every line.
+        server.wait_for(lambda: server.log_text().count(" noop") >= self.SESSIONS * self.COMMANDS,
+                        what="every noop in the log file")
+
+        # The reader comes back; the next lines bring the count of those left out of the copy.
+        echoed = ""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and "пропущено строк" not in echoed:
+            echoed += server.read_stderr(0.5)
+            if "пропущено строк" not in echoed:
+                client = smtplib.SMTP("127.0.0.1", server.smtp_port, timeout=15)
+                client.noop()
+                client.quit()
+        dropped = re.search(r"пропущено строк: (\d+)", echoed)
+        self.assertIsNotNone(dropped, echoed[-2000:])
+        self.assertGreater(int(dropped.group(1)), 0)
+        self.assertLess(echoed.count(" noop"), server.log_text().count(" noop"))
 
 
 if __name__ == "__main__":

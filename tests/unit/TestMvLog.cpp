@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +14,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace mv {
 namespace {
@@ -349,6 +354,107 @@ TEST_F(MvLogTest, ConcurrentLinesNeverInterleave) {
         EXPECT_EQ(std::string(tail), padding);
         EXPECT_EQ(line.substr(35), "t" + std::to_string(t) + " n" + std::to_string(i) + " " + padding);
     }
+}
+
+// Standard error on a pipe for the life of the object; the test decides when the pipe is read.
+class TStderrPipe {
+public:
+    TStderrPipe() {
+        EXPECT_EQ(::pipe2(FPipe, O_CLOEXEC), 0);
+        FSaved = ::dup(STDERR_FILENO);
+        ::dup2(FPipe[1], STDERR_FILENO);
+    }
+    ~TStderrPipe() {
+        ::dup2(FSaved, STDERR_FILENO);
+        for (int fd : {FSaved, FPipe[0], FPipe[1]})
+            ::close(fd);
+    }
+    TStderrPipe(const TStderrPipe&) = delete;
+    TStderrPipe& operator=(const TStderrPipe&) = delete;
+
+    // Reads what is there now, or waits up to ten seconds for something.
+    std::string Read() {
+        pollfd ready{FPipe[0], POLLIN, 0};
+        if (::poll(&ready, 1, 10000) <= 0)
+            return {};
+        char buffer[65536];
+        const ssize_t got = ::read(FPipe[0], buffer, sizeof buffer);
+        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+    }
+
+private:
+    int FPipe[2] = {-1, -1};
+    int FSaved = -1;
+};
+
+// A reader of standard error that stalls (the journal's pipe) must not stall the sessions that
+// log: the file keeps every line, the copy drops what does not fit and, once read again, says how
+// many it dropped, so that the lines it shows and the ones it counts add up to all of them.
+TEST_F(MvLogTest, AStalledStandardErrorDropsLinesOfItsCopyOnly) {
+    constexpr int Sessions = 40;
+    constexpr int PerSession = 250;
+    constexpr int Total = Sessions * PerSession;
+    TStderrPipe pipe;
+    Log.SetEchoToStderr(true);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> sessions;
+    for (int t = 0; t < Sessions; ++t)
+        sessions.emplace_back([&, t] {
+            for (int i = 0; i < PerSession; ++i)
+                Log.AddFmt(llDetail, lsSMTPServer, '>', "session %d line %d %s",
+                           {t, i, std::string(60, 'x')});
+            ++finished;
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (finished.load() < Sessions && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(finished.load(), Sessions) << "the sessions waited for the reader of standard error";
+
+    // The reader comes back and the program logs on: numbered probes until one gets through. All
+    // that comes before the first probe seen, shown or counted as dropped, adds up to every line
+    // of the sessions and the probes dropped before it.
+    std::string echoed;
+    std::atomic<bool> probeSeen{false};
+    std::thread reader([&] {
+        for (std::string chunk = pipe.Read(); !chunk.empty(); chunk = pipe.Read()) {
+            echoed += chunk;
+            const size_t probe = echoed.find(" probe ");
+            if (probe != std::string::npos && echoed.find('\n', probe) != std::string::npos)
+                break;
+        }
+        probeSeen = true;
+    });
+    for (auto& session : sessions)
+        session.join(); // the reader frees any still waiting
+    for (int k = 0; k < 2000 && !probeSeen.load(); ++k) {
+        Log.AddFmt(llEvent, lsApplication, ' ', "probe %d", {k});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+
+    EXPECT_GE(SplitCrLf(LogFile()).size(), static_cast<size_t>(Total + 1)) << "the file keeps every line";
+    size_t shown = 0, notices = 0;
+    uint64_t dropped = 0;
+    int firstProbe = -1;
+    const std::string noticeText = "не успевала за записью, пропущено строк: ";
+    for (size_t start = 0; start < echoed.size() && firstProbe < 0;) {
+        const size_t end = echoed.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "a cut line";
+        const std::string line = echoed.substr(start, end - start);
+        start = end + 1;
+        if (const size_t at = line.find(noticeText); at != std::string::npos) {
+            ++notices;
+            dropped += std::stoull(line.substr(at + noticeText.size()));
+        } else if (const size_t at = line.find(" probe "); at != std::string::npos) {
+            firstProbe = std::stoi(line.substr(at + 7));
+        } else if (line.find(" session ") != std::string::npos) {
+            ++shown;
+        }
+    }
+    ASSERT_GE(firstProbe, 0) << "no probe got through";
+    EXPECT_GE(notices, 1u);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(shown + dropped, static_cast<size_t>(Total + firstProbe));
 }
 
 TEST(MvLogFormat, PlaceholdersAndPercent) {

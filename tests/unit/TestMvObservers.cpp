@@ -32,7 +32,10 @@ TEST(MvObserversTest, UnsubscribeWaitsForTheCallInProgress) {
         subscription.Reset();
         finishedWhenUnsubscribed = finished.load();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Empty once the unsubscribe has taken the observer off the list: from there on it can only
+    // wait for the call in progress, which goes on until released.
+    while (!observers.Empty())
+        std::this_thread::yield();
     release = true;
     unsubscriber.join();
     reporter.join();

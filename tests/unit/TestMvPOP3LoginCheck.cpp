@@ -182,11 +182,16 @@ TEST(TestMvPOP3LoginCheckFailures, SilentServerTimesOut) {
 }
 
 TEST(TestMvPOP3LoginCheckFailures, CancelEndsTheWait) {
-    TFakeServer server([](TPeer& peer) { peer.WaitClosed(); });
+    TSignal connected;
+    TFakeServer server([&](TPeer& peer) {
+        connected.Raise();
+        peer.WaitClosed();
+    });
     std::atomic<bool> cancel{false};
     TMvLoginCheckResult result;
     std::thread check([&] { result = CheckPOP3Login(Settings(server.Port()), cancel); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Cancelled once connected, so that it is the wait for the greeting that the cancel ends.
+    ASSERT_TRUE(connected.Wait());
     cancel.store(true);
     EXPECT_TRUE(EndsInTime([&] { check.join(); }, "the cancelled check"));
     server.Join();

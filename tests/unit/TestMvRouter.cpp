@@ -1,5 +1,6 @@
 #include "router/MvRouter.h"
 
+#include "MvBoundedWait.h"
 #include "MvTestUtil.h"
 #include "app/MvAccounts.h"
 #include "app/MvDomain.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -834,6 +836,49 @@ TEST_F(MvRouterTest, StopEndsALongPassAfterTheMessageInHand) {
         all.insert(left.begin(), left.end());
         EXPECT_EQ(all, names);
     }
+}
+
+// The editor's "OK" loads the settings while a message is being copied: the load waits only for
+// the message's copy of the settings, and the message in hand keeps the settings it started with.
+// The copy is held in the middle by the router's own log line, whose observer waits for the load.
+TEST_F(MvRouterTest, ALoadDoesNotWaitForTheMessageBeingCopied) {
+    AddAccount("postmaster");
+    AddAccount("boss");
+    const std::string name = Drop(Body, true, "anna@remote.org", {"nobody@office.local"});
+    std::mutex lock;
+    std::condition_variable changed;
+    bool copying = false, loaded = false;
+    TMvSubscription holdCopy = Log->LineEvents.Subscribe([&](const std::string& line) {
+        if (line.find("П/я nobody не найден") == std::string::npos)
+            return;
+        std::unique_lock held(lock);
+        copying = true;
+        changed.notify_all();
+        changed.wait_for(held, std::chrono::milliseconds(test::JoinLimit), [&] { return loaded; });
+    });
+    std::jthread router([this] { TheRouter.ProcessInbound(); });
+    {
+        std::unique_lock held(lock);
+        ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(10), [&] { return copying; }));
+    }
+    TMvRouter edited;
+    edited.BossCopy = true;
+    edited.BossEmails = "boss";
+    TMvStream stream;
+    edited.SaveToStream(stream);
+    stream.Seek(0);
+    test::EndsWithin([&] { TheRouter.LoadFromStream(stream); }, std::chrono::seconds(3),
+                     "a load of the router's settings during a copy");
+    {
+        std::lock_guard held(lock);
+        loaded = true;
+        changed.notify_all();
+    }
+    router.join();
+    holdCopy.Reset();
+    EXPECT_TRUE(TheRouter.BossCopy);
+    EXPECT_EQ(Mailbox("postmaster"), (std::vector<std::string>{name + ".msg"}));
+    EXPECT_TRUE(Mailbox("boss").empty()) << "the message in hand took the settings loaded during it";
 }
 
 TEST_F(MvRouterTest, CrashLeftoversAreRemovedFromEverySpoolAndMailbox) {

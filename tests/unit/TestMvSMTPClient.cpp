@@ -28,6 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <cstddef>
+#include <linux/tcp.h> // the kernel's tcp_info, with the send window
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace mv {
 namespace {
 
@@ -838,7 +844,8 @@ bool StopsPromptly(TMvTCPClient& client) {
 }
 
 TEST_F(SMTPClientTest, StopDoesNotWaitForTheNameService) {
-    // A name service that does not answer for a long time; the lookup thread outlives the test.
+    // A name service that does not answer for a long time: the lookup keeps a worker of the
+    // resolver until the test releases it.
     struct TLookupState {
         std::mutex Lock;
         std::condition_variable Changed;
@@ -873,17 +880,54 @@ TEST_F(SMTPClientTest, StopDoesNotWaitForTheNameService) {
     EXPECT_TRUE(HasLogLine(' ', "SMTP клиент остановлен"));
 }
 
+// Whether the client's connection to the relay's port has the relay's receive window shut and
+// bytes it cannot send: from then on the client is held in its write until the relay reads.
+// Found among the process's own descriptors, the client's being the socket whose peer is the port.
+bool RelayWindowShut(int relayPort) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != relayPort)
+            continue;
+        tcp_info info{};
+        socklen_t infoLength = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLength) != 0 ||
+            infoLength < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)
+            return false;
+        return info.tcpi_snd_wnd == 0 && info.tcpi_notsent_bytes > 0;
+    }
+    return false;
+}
+
 TEST_F(SMTPClientTest, StopEndsASendingThatTheRelayDoesNotRead) {
     test::TSignal dataAccepted, released;
+    // Puts the small message off for later and stops reading in the middle of the big one.
     test::TFakeServer relay([&](test::TPeer& peer) {
         peer.Reply("220 relay.test");
-        for (const char* reply : {"250 relay.test", "250 OK", "250 OK", "354 go ahead"}) {
-            if (peer.ReadLine() == test::Closed)
+        bool big = false;
+        for (int command = 0; command < 20; ++command) {
+            std::string line = peer.ReadLine();
+            if (line == test::Closed)
                 return;
-            peer.Reply(reply);
+            if (line.rfind("MAIL FROM:", 0) == 0)
+                big = line.find("joe@") != std::string::npos;
+            if (line != "DATA") {
+                peer.Reply(line.rfind("EHLO", 0) == 0 ? "250 relay.test" : "250 OK");
+                continue;
+            }
+            peer.Reply("354 go ahead");
+            if (big) {
+                dataAccepted.Raise();
+                released.Wait(); // reads nothing more until the test is done
+                return;
+            }
+            for (int bodyLine = 0; bodyLine < 100 && line != "." && line != test::Closed; ++bodyLine)
+                line = peer.ReadLine();
+            peer.Reply("451 try again later");
         }
-        dataAccepted.Raise();
-        released.Wait(); // reads nothing more until the test is done
     });
     std::string big;
     while (big.size() < 32 * 1024 * 1024)
@@ -894,7 +938,10 @@ TEST_F(SMTPClientTest, StopEndsASendingThatTheRelayDoesNotRead) {
     Client->Port = relay.Port();
     Client->Start();
     ASSERT_TRUE(dataAccepted.Wait());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the socket's buffers fill up
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+    while (!RelayWindowShut(relay.Port()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(RelayWindowShut(relay.Port())) << "the client never came to wait for the relay";
     EXPECT_TRUE(StopsPromptly(*Client));
     released.Raise();
     relay.Join();

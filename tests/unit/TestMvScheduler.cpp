@@ -612,6 +612,76 @@ TEST_F(MvSchedulerTest, ClockThreadTicksOnceAtSecondZeroOfEveryMinute) {
     EXPECT_EQ(RunsOf("В 12:01"), 1u);
 }
 
+// A clock that answers each look with the next of its moments and then stays at the last. The
+// look after the last moment means the ticks of that moment are done.
+class TSteppedClock {
+public:
+    explicit TSteppedClock(std::vector<Clock::time_point> moments) : FMoments(std::move(moments)) {}
+    Clock::time_point operator()() {
+        size_t look = FLooks.fetch_add(1);
+        return FMoments[std::min(look, FMoments.size() - 1)];
+    }
+    bool Done() const { return FLooks.load() > FMoments.size(); }
+
+private:
+    std::vector<Clock::time_point> FMoments;
+    std::atomic<size_t> FLooks{0};
+};
+
+struct TLateLookCase {
+    const char* Name;
+    std::vector<Clock::time_point> Looks;
+    std::vector<const char*> Runs, Skips; // one-time tasks, named by their minute
+    friend void PrintTo(const TLateLookCase& param, std::ostream* out) { *out << param.Name; }
+};
+
+class MvSchedulerLateLookTest : public MvSchedulerTest,
+                                public ::testing::WithParamInterface<TLateLookCase> {};
+
+// Looks that never land in second 0 (a busy or suspended machine) still evaluate each minute they
+// passed, a few at most; the minute the clock thread starts in is not one of them.
+TEST_P(MvSchedulerLateLookTest, ALateLookRunsTheMinutesItPassed) {
+    const TLateLookCase& param = GetParam();
+    for (const char* minute : param.Runs)
+        AddTask(minute, minute, minute, nullptr);
+    for (const char* minute : param.Skips)
+        AddTask(minute, minute, minute, nullptr);
+    auto clock = std::make_shared<TSteppedClock>(param.Looks);
+    scheduler.SetClock([clock] { return (*clock)(); });
+    scheduler.SetClockSteps(1ms, 1ms);
+    scheduler.Start();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!clock->Done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    scheduler.Stop();
+    scheduler.WaitTasks();
+    ASSERT_TRUE(clock->Done());
+    for (const char* minute : param.Runs)
+        EXPECT_EQ(RunsOf(minute), 1u) << minute;
+    for (const char* minute : param.Skips)
+        EXPECT_EQ(RunsOf(minute), 0u) << minute;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Looks, MvSchedulerLateLookTest,
+    ::testing::Values(TLateLookCase{"OneSecondLate",
+                                    {January2024(15, "12:00") + 30s, January2024(15, "12:01") + 1s},
+                                    {"12:01"},
+                                    {"12:00", "12:02"}},
+                      TLateLookCase{"ThreeMinutesLate",
+                                    {January2024(15, "12:00") + 30s, January2024(15, "12:03") + 20s},
+                                    {"12:01", "12:02", "12:03"},
+                                    {"12:00", "12:04"}},
+                      TLateLookCase{"AnHourAsleep",
+                                    {January2024(15, "12:00") + 30s, January2024(15, "13:00") + 10s},
+                                    {"12:56", "13:00"},
+                                    {"12:30", "12:55"}},
+                      TLateLookCase{"StartInMidMinute",
+                                    {January2024(15, "12:01") + 30s, January2024(15, "12:01") + 50s},
+                                    {},
+                                    {"12:01"}}),
+    [](const ::testing::TestParamInfo<TLateLookCase>& info) { return std::string(info.param.Name); });
+
 TEST_F(MvSchedulerTest, StopEndsTheClockThreadAndStartWorksAgain) {
     scheduler.Stop(); // not running: nothing happens
     scheduler.Start();

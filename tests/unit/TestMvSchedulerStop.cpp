@@ -166,6 +166,40 @@ TEST_F(SchedulerStopTest, ADiallingInItsPauseEndsAtOnce) {
     EXPECT_EQ(Started.load(), 0);
 }
 
+// A task past its stop check when the program stops finishes its start before Stop returns: the
+// program stops the clients right after the scheduler, and a start after that would leave a client
+// running in a stopped program. The seams hold the task between the check and the start while
+// another thread stops the scheduler, until that Stop has either returned or is seen waiting.
+TEST_F(SchedulerStopTest, AStartUnderWayEndsBeforeStopReturns) {
+    Domain->UseDialUp = false;
+    std::atomic<bool> stopReturned{false}, stopWaits{false}, startedAfterStop{false};
+    std::jthread stopper;
+    TMvSchedulerHooks hooks;
+    hooks.HasQueue = [] { return true; };
+    hooks.HasAccounts = [] { return false; };
+    hooks.HasDialUp = [] { return false; };
+    hooks.BeforeStart = [&] {
+        stopper = std::jthread([&] {
+            Scheduler.Stop();
+            stopReturned = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return stopReturned.load() || stopWaits.load(); }));
+    };
+    hooks.StopWaitsForStart = [&] { stopWaits = true; };
+    hooks.StartSending = [&](bool) {
+        startedAfterStop = stopReturned.load();
+        ++Started;
+    };
+    Scheduler.SetHooks(hooks);
+    Scheduler.Start();
+    Scheduler.RunManualTask(true, false);
+    ASSERT_TRUE(TasksEndPromptly());
+    test::EndsWithin([&] { stopper = std::jthread(); }, Prompt, "the stopping thread");
+    EXPECT_EQ(Started.load(), 1);
+    EXPECT_FALSE(startedAfterStop.load()) << "a client started after Stop had returned";
+    EXPECT_TRUE(Scheduler.IsStopped());
+}
+
 TEST_F(SchedulerStopTest, AStoppedSchedulerRunsNothingUntilItStartsAgain) {
     Domain->UseDialUp = false;
     Scheduler.Start();

@@ -422,7 +422,11 @@ TEST_F(ServerLimitsTest, AFailedLoginCostsTimeButAStopDoesNotWaitForIt) {
     EXPECT_EQ(client->Command("EHLO client").substr(0, 4), "250-");
     client->Send("AUTH PLAIN " + EncodeBase64("\0alice\0wrong"s) + "\r\n");
     WaitForSessions(*Smtp, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // into the pause, most likely
+    // The stop comes while the session is in its hour-long pause, not before it.
+    auto deadline = TClock::now() + std::chrono::milliseconds(WaitMs);
+    while (Smtp->PausingSessions() != 1 && TClock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Smtp->PausingSessions(), 1u);
     Smtp->Stop();
     EXPECT_EQ(client->ReadLine(), "535 Authentication failed");
     EXPECT_EQ(client->ReadLine(), "421 Service closing transmission channel");
