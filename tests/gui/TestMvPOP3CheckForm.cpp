@@ -105,6 +105,7 @@ class TestMvPOP3CheckForm : public QObject {
     void OpenSavedAccount() {
         FAccount = TMvVPOP3ClientItem();
         FAccount.SetNewDefaults();
+        FAccount.TlsMode = ctmNone; // saved before TLS: the check logs in on the plain connection
         FAccount.Host = "saved.example";
         FAccount.UserName = "saved";
         FAccount.Password = "old";
