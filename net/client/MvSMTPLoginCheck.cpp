@@ -128,9 +128,8 @@ TMvLoginCheckResult Converse(TDialogue& dialogue, const TMvSMTPClientSettings& s
         return {TMvLoginCheckStatus::Greeted, "Соединение установлено (аутентификация не включена)"};
     // As the relay client does: without TLS only CRAM-MD5, unless the mode says plain text.
     const bool plainAllowed = PlainPasswordAllowed(settings.TlsMode, secured);
-    std::erase_if(mechanisms, [plainAllowed](const std::string& name) {
-        return !plainAllowed && (name == "PLAIN" || name == "LOGIN");
-    });
+    if (!plainAllowed)
+        std::erase_if(mechanisms, [](const std::string& name) { return name == "PLAIN" || name == "LOGIN"; });
     const bool known = std::any_of(mechanisms.begin(), mechanisms.end(), [](const std::string& name) {
         return name == "CRAM-MD5" || name == "PLAIN" || name == "LOGIN";
     });

@@ -449,8 +449,7 @@ void TMvTCPServer::RelieveLoad() {
     bool wasUnderLoad = false, underLoad = false;
     {
         std::lock_guard lock(FSessionsLock);
-        live = std::count_if(FSessions.begin(), FSessions.end(),
-                             [](const auto& slot) { return !slot->Done.load(); });
+        live = static_cast<int64_t>(LiveSessionsLocked());
         wasUnderLoad = FUnderLoad;
         // Two marks, so that a load right at one does not log a start and an end every second.
         if (limit <= 0)
@@ -634,10 +633,12 @@ void TMvTCPServer::ReapFinished(bool all) {
 
 size_t TMvTCPServer::SessionCount() const {
     std::lock_guard lock(FSessionsLock);
-    size_t count = 0;
-    for (const auto& slot : FSessions)
-        count += slot->Done.load() ? 0 : 1;
-    return count;
+    return LiveSessionsLocked();
+}
+
+size_t TMvTCPServer::LiveSessionsLocked() const {
+    return static_cast<size_t>(std::count_if(FSessions.begin(), FSessions.end(),
+                                             [](const auto& slot) { return !slot->Done.load(); }));
 }
 
 bool TMvTCPServer::DisconnectSession(const std::string& sessionId) {

@@ -316,6 +316,8 @@ private:
     // Gives sessions a moment to say goodbye, then cuts the rest off.
     void EndSessions();
     void ForgetOldFailures(std::chrono::steady_clock::time_point now);
+    // Sessions not yet finished; the caller holds FSessionsLock.
+    size_t LiveSessionsLocked() const;
     // Acceptor threads: notes when the load crosses the water marks and, above them, ends the
     // sessions that have waited too long for a command.
     void RelieveLoad();
