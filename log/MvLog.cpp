@@ -2,6 +2,7 @@
 
 #include "app/MvFolders.h"
 #include "platform/MvFiles.h"
+#include "platform/MvSignals.h"
 #include "platform/MvTime.h"
 
 #include <algorithm>
@@ -78,6 +79,7 @@ private:
     }
 
     void Run(std::stop_token stop) {
+        BlockSignalsInThisThread();
         for (;;) {
             std::string text;
             {

@@ -11,6 +11,12 @@
 
 namespace mv {
 
+void BlockSignalsInThisThread() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 TMvSignalWatcher::TMvSignalWatcher(std::initializer_list<int> signals) {
     sigemptyset(&FWatched);
     for (int signal : signals)

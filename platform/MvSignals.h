@@ -15,6 +15,11 @@
 
 namespace mv {
 
+// For helper threads that live as long as the process (a resolver's workers, the log's writer):
+// they take no signal meant for the process, whenever they were started, so a signal is read
+// from the watcher's descriptor and never strikes one of them with its default action.
+void BlockSignalsInThisThread();
+
 class TMvSignalWatcher {
 public:
     // Blocks the signals in the calling thread and opens the descriptor (non-blocking, closed on

@@ -1,5 +1,7 @@
 #include "net/client/MvResolver.h"
 
+#include "platform/MvSignals.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
@@ -137,6 +139,7 @@ std::shared_ptr<TMvResolver::TRequest> TMvResolver::Enqueue(const std::string& h
 }
 
 void TMvResolver::Work(const std::shared_ptr<TShared>& shared) {
+    BlockSignalsInThisThread();
     std::unique_lock lock(shared->Lock);
     for (;;) {
         shared->Wake.wait(lock, [&] { return shared->Stopped || !shared->Queue.empty(); });
