@@ -121,6 +121,10 @@ std::string EncodeString(std::string_view text) {
     return t;
 }
 
+void SeedStringPadding(uint32_t seed) {
+    PaddingEngine().seed(seed);
+}
+
 std::string DecodeString(std::string_view text) {
     if (text.size() < 2)
         return {};

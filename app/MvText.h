@@ -34,6 +34,9 @@ void IncBase36(std::string& counter);
 // Reversible transform of stored passwords (not a cipher: it only keeps them from plain sight).
 std::string EncodeString(std::string_view text);
 std::string DecodeString(std::string_view text);
+// Makes the padding that EncodeString adds to short texts on this thread repeatable, so that a
+// test can compare a saved file byte for byte with one saved before.
+void SeedStringPadding(uint32_t seed);
 
 // ASCII-only lower/upper case ("the letters A to Z only").
 std::string LowerAscii(std::string_view text);
