@@ -3,10 +3,10 @@
 // service host only call into it. Start, Stop, LoadConfig and SaveConfig run on the main thread.
 #pragma once
 
-#include "app/MvAccounts.h"
-#include "app/MvClasses.h"
-#include "app/MvDomain.h"
+#include "base/MvClasses.h"
 #include "log/MvLog.h"
+#include "model/MvAccounts.h"
+#include "model/MvDomain.h"
 #include "net/client/MvPOP3Client.h"
 #include "net/client/MvSMTPClient.h"
 #include "net/server/MvIPFilter.h"

@@ -24,15 +24,15 @@ static double now(void) {
 }
 
 struct job {
-    const char *folder;
-    const char *data;
+    const char* folder;
+    const char* data;
     size_t size;
     int dir, first, count, failed;
     pthread_t thread;
 };
 
-static void *writer(void *arg) {
-    struct job *j = arg;
+static void* writer(void* arg) {
+    struct job* j = arg;
     char tmp[4096], final[4096];
     for (int i = j->first; i < j->first + j->count; i++) {
         snprintf(tmp, sizeof tmp, "%s/F%07d.tmp", j->folder, i);
@@ -48,24 +48,26 @@ static void *writer(void *arg) {
     return NULL;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) {
         fprintf(stderr, "usage: fsyncbench FOLDER SIZE COUNT [WRITERS]\n");
         return 2;
     }
-    const char *folder = argv[1];
+    const char* folder = argv[1];
     size_t size = (size_t)atol(argv[2]);
     int count = atoi(argv[3]);
     int writers = argc == 5 ? atoi(argv[4]) : 1;
-    if (writers < 1) writers = 1;
-    char *data = malloc(size);
-    for (size_t i = 0; i < size; i++) data[i] = (i % 78 == 76) ? '\r' : (i % 78 == 77) ? '\n' : 'a' + i % 26;
+    if (writers < 1)
+        writers = 1;
+    char* data = malloc(size);
+    for (size_t i = 0; i < size; i++)
+        data[i] = (i % 78 == 76) ? '\r' : (i % 78 == 77) ? '\n' : 'a' + i % 26;
     int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         perror(folder);
         return 1;
     }
-    struct job *jobs = calloc((size_t)writers, sizeof *jobs);
+    struct job* jobs = calloc((size_t)writers, sizeof *jobs);
     int per = count / writers, done = 0, failed = 0;
     double start = now();
     for (int w = 0; w < writers; w++) {
@@ -81,7 +83,8 @@ int main(int argc, char **argv) {
         failed |= jobs[w].failed;
     }
     double seconds = now() - start;
-    if (failed) return 1;
+    if (failed)
+        return 1;
     printf("files=%d seconds=%.6f\n", count, seconds);
     char final[4096];
     for (int i = 0; i < count; i++) {

@@ -67,7 +67,7 @@ static const int R[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17
                           4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                           6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
-static void md5_block(md5_t *m, const unsigned char *p) {
+static void md5_block(md5_t* m, const unsigned char* p) {
     uint32_t w[16], a = m->s[0], b = m->s[1], c = m->s[2], d = m->s[3];
     for (int i = 0; i < 16; i++)
         w[i] = (uint32_t)p[i * 4] | (uint32_t)p[i * 4 + 1] << 8 | (uint32_t)p[i * 4 + 2] << 16 |
@@ -75,10 +75,14 @@ static void md5_block(md5_t *m, const unsigned char *p) {
     for (int i = 0; i < 64; i++) {
         uint32_t f;
         int g;
-        if (i < 16) f = (b & c) | (~b & d), g = i;
-        else if (i < 32) f = (d & b) | (~d & c), g = (5 * i + 1) % 16;
-        else if (i < 48) f = b ^ c ^ d, g = (3 * i + 5) % 16;
-        else f = c ^ (b | ~d), g = (7 * i) % 16;
+        if (i < 16)
+            f = (b & c) | (~b & d), g = i;
+        else if (i < 32)
+            f = (d & b) | (~d & c), g = (5 * i + 1) % 16;
+        else if (i < 48)
+            f = b ^ c ^ d, g = (3 * i + 5) % 16;
+        else
+            f = c ^ (b | ~d), g = (7 * i) % 16;
         uint32_t t = d;
         d = c;
         c = b;
@@ -89,26 +93,30 @@ static void md5_block(md5_t *m, const unsigned char *p) {
     m->s[0] += a, m->s[1] += b, m->s[2] += c, m->s[3] += d;
 }
 
-static void md5_hex(const char *text, size_t len, char out[33]) {
+static void md5_hex(const char* text, size_t len, char out[33]) {
     md5_t m = {{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}, 0, {0}};
     size_t i = 0;
-    for (; i + 64 <= len; i += 64) md5_block(&m, (const unsigned char *)text + i);
+    for (; i + 64 <= len; i += 64)
+        md5_block(&m, (const unsigned char*)text + i);
     unsigned char tail[128] = {0};
     size_t rest = len - i;
     memcpy(tail, text + i, rest);
     tail[rest] = 0x80;
     size_t total = rest + 9 <= 64 ? 64 : 128;
     uint64_t bits = (uint64_t)len * 8;
-    for (int k = 0; k < 8; k++) tail[total - 8 + k] = (unsigned char)(bits >> (8 * k));
-    for (size_t k = 0; k < total; k += 64) md5_block(&m, tail + k);
-    for (int k = 0; k < 16; k++) sprintf(out + 2 * k, "%02x", (m.s[k / 4] >> (8 * (k % 4))) & 0xff);
+    for (int k = 0; k < 8; k++)
+        tail[total - 8 + k] = (unsigned char)(bits >> (8 * k));
+    for (size_t k = 0; k < total; k += 64)
+        md5_block(&m, tail + k);
+    for (int k = 0; k < 16; k++)
+        sprintf(out + 2 * k, "%02x", (m.s[k / 4] >> (8 * (k % 4))) & 0xff);
 }
 
 /* ---- connection with a read buffer ---- */
 
 typedef struct {
     int fd;
-    char *buf;
+    char* buf;
     size_t pos, len;
 } conn_t;
 
@@ -116,19 +124,21 @@ static int wait_fd(int fd, short events) {
     struct pollfd p = {fd, events, 0};
     for (;;) {
         int r = poll(&p, 1, TIMEOUT_MS);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         return r > 0 ? 0 : -1;
     }
 }
 
 static int connect_local(void) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     struct sockaddr_in a = {0};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+    if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
         close(fd);
         return -1;
     }
@@ -138,24 +148,27 @@ static int connect_local(void) {
 }
 
 /* Reads more bytes after what is kept; -1 on end, error or time-out. */
-static int fill(conn_t *c) {
+static int fill(conn_t* c) {
     if (c->pos > 0) {
         memmove(c->buf, c->buf + c->pos, c->len - c->pos);
         c->len -= c->pos;
         c->pos = 0;
     }
-    if (c->len == BUFSZ) return -1;
-    if (wait_fd(c->fd, POLLIN) != 0) return -1;
+    if (c->len == BUFSZ)
+        return -1;
+    if (wait_fd(c->fd, POLLIN) != 0)
+        return -1;
     ssize_t n = read(c->fd, c->buf + c->len, BUFSZ - c->len);
-    if (n <= 0) return -1;
+    if (n <= 0)
+        return -1;
     c->len += (size_t)n;
     return 0;
 }
 
 /* One reply line into line (without CR LF); -1 on failure. */
-static int read_line(conn_t *c, char *line, size_t size) {
+static int read_line(conn_t* c, char* line, size_t size) {
     for (;;) {
-        char *end = memmem(c->buf + c->pos, c->len - c->pos, "\r\n", 2);
+        char* end = memmem(c->buf + c->pos, c->len - c->pos, "\r\n", 2);
         if (end) {
             size_t n = (size_t)(end - (c->buf + c->pos));
             size_t k = n < size - 1 ? n : size - 1;
@@ -164,22 +177,24 @@ static int read_line(conn_t *c, char *line, size_t size) {
             c->pos += n + 2;
             return 0;
         }
-        if (fill(c) != 0) return -1;
+        if (fill(c) != 0)
+            return -1;
     }
 }
 
 /* Consumes a multi-line body up to and including CRLF.CRLF; returns its bytes or -1. */
-static long long read_body(conn_t *c) {
+static long long read_body(conn_t* c) {
     long long total = 0;
     /* The reply line's CR LF counts as the line end before an immediate ".". */
     while (c->len - c->pos < 3)
-        if (fill(c) != 0) return -1;
-    if ( memcmp(c->buf + c->pos, ".\r\n", 3) == 0) {
+        if (fill(c) != 0)
+            return -1;
+    if (memcmp(c->buf + c->pos, ".\r\n", 3) == 0) {
         c->pos += 3;
         return 3;
     }
     for (;;) {
-        char *end = memmem(c->buf + c->pos, c->len - c->pos, "\r\n.\r\n", 5);
+        char* end = memmem(c->buf + c->pos, c->len - c->pos, "\r\n.\r\n", 5);
         if (end) {
             size_t n = (size_t)(end - (c->buf + c->pos)) + 5;
             c->pos += n;
@@ -191,30 +206,34 @@ static long long read_body(conn_t *c) {
             total += (long long)(avail - 4);
             c->pos = c->len - 4;
         }
-        if (fill(c) != 0) return -1;
+        if (fill(c) != 0)
+            return -1;
     }
 }
 
-static int send_all(int fd, const char *data, size_t len) {
+static int send_all(int fd, const char* data, size_t len) {
     while (len > 0) {
         ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
         data += n;
         len -= (size_t)n;
     }
     return 0;
 }
 
-static int command(conn_t *c, const char *text, char *reply, size_t size) {
+static int command(conn_t* c, const char* text, char* reply, size_t size) {
     char line[512];
     int n = snprintf(line, sizeof line, "%s\r\n", text);
-    if (send_all(c->fd, line, (size_t)n) != 0 || read_line(c, reply, size) != 0) return -1;
+    if (send_all(c->fd, line, (size_t)n) != 0 || read_line(c, reply, size) != 0)
+        return -1;
     return strncmp(reply, "+OK", 3) == 0 ? 0 : -1;
 }
 
 /* Connects and logs in; greeting timestamp used for APOP. */
-static int open_session(conn_t *c, const char *user, int apop) {
+static int open_session(conn_t* c, const char* user, int apop) {
     char line[1024], text[600];
     c->pos = c->len = 0;
     c->fd = connect_local();
@@ -228,7 +247,8 @@ static int open_session(conn_t *c, const char *user, int apop) {
     }
     if (apop) {
         char *lt = strchr(line, '<'), *gt = lt ? strchr(lt, '>') : NULL;
-        if (!gt) return -1;
+        if (!gt)
+            return -1;
         char digest[33], stamp[600];
         int n = snprintf(stamp, sizeof stamp, "%.*s%s", (int)(gt - lt + 1), lt, password);
         md5_hex(stamp, (size_t)n, digest);
@@ -239,13 +259,14 @@ static int open_session(conn_t *c, const char *user, int apop) {
     line[0] = 0;
     if (command(c, text, line, sizeof line) == 0) {
         snprintf(text, sizeof text, "PASS %s", password);
-        if (command(c, text, line, sizeof line) == 0) return 0;
+        if (command(c, text, line, sizeof line) == 0)
+            return 0;
     }
     fprintf(stderr, "pop3bench: %s: %s\n", user, line[0] ? line : "(no reply)");
     return -1;
 }
 
-static void close_session(conn_t *c) {
+static void close_session(conn_t* c) {
     char line[256];
     command(c, "QUIT", line, sizeof line);
     close(c->fd);
@@ -258,8 +279,8 @@ typedef struct {
     pthread_t thread;
 } job_t;
 
-static void *retr_job(void *arg) {
-    job_t *job = arg;
+static void* retr_job(void* arg) {
+    job_t* job = arg;
     conn_t c = {-1, malloc(BUFSZ), 0, 0};
     char user[128], line[1024] = "(no reply)", text[64];
     snprintf(user, sizeof user, "%s%d", prefix, job->index);
@@ -284,13 +305,14 @@ static void *retr_job(void *arg) {
         }
         close_session(&c);
     }
-    if (c.fd >= 0) close(c.fd);
+    if (c.fd >= 0)
+        close(c.fd);
     free(c.buf);
     return NULL;
 }
 
-static void *login_job(void *arg) {
-    job_t *job = arg;
+static void* login_job(void* arg) {
+    job_t* job = arg;
     conn_t c = {-1, malloc(BUFSZ), 0, 0};
     char user[128];
     snprintf(user, sizeof user, "%s%d", prefix, job->index);
@@ -301,7 +323,8 @@ static void *login_job(void *arg) {
             close_session(&c);
         } else {
             job->failures++;
-            if (c.fd >= 0) close(c.fd);
+            if (c.fd >= 0)
+                close(c.fd);
             c.fd = -1;
         }
     }
@@ -310,20 +333,23 @@ static void *login_job(void *arg) {
 }
 
 /* A listing whose line count is not STAT's count is a failure: a server must list every message. */
-static int listing(conn_t *c, const char *what, long expected) {
+static int listing(conn_t* c, const char* what, long expected) {
     char line[1024];
-    if (command(c, what, line, sizeof line) != 0) return -1;
+    if (command(c, what, line, sizeof line) != 0)
+        return -1;
     long lines = 0;
     for (;;) {
-        if (read_line(c, line, sizeof line) != 0) return -1;
-        if (strcmp(line, ".") == 0) break;
+        if (read_line(c, line, sizeof line) != 0)
+            return -1;
+        if (strcmp(line, ".") == 0)
+            break;
         lines++;
     }
     return lines == expected ? 0 : -1;
 }
 
-static void *list_job(void *arg) {
-    job_t *job = arg;
+static void* list_job(void* arg) {
+    job_t* job = arg;
     conn_t c = {-1, malloc(BUFSZ), 0, 0};
     char user[128], line[1024];
     snprintf(user, sizeof user, "%s%d", prefix, job->index);
@@ -337,7 +363,8 @@ static void *list_job(void *arg) {
         } else {
             fprintf(stderr, "pop3bench: %s: login, STAT, LIST or UIDL failed\n", user);
             job->failures++;
-            if (c.fd >= 0) close(c.fd);
+            if (c.fd >= 0)
+                close(c.fd);
             c.fd = -1;
         }
     }
@@ -345,8 +372,8 @@ static void *list_job(void *arg) {
     return NULL;
 }
 
-static int run_jobs(int sessions, void *(*fn)(void *), const char *what) {
-    job_t *jobs = calloc((size_t)sessions, sizeof *jobs);
+static int run_jobs(int sessions, void* (*fn)(void*), const char* what) {
+    job_t* jobs = calloc((size_t)sessions, sizeof *jobs);
     double start = now();
     for (int i = 0; i < sessions; i++) {
         jobs[i].index = i;
@@ -372,17 +399,19 @@ static int run_jobs(int sessions, void *(*fn)(void *), const char *what) {
 }
 
 static int idle(int count) {
-    int *fds = calloc((size_t)count, sizeof *fds);
+    int* fds = calloc((size_t)count, sizeof *fds);
     int opened = 0, greeted = 0, served = 0;
     for (int i = 0; i < count; i++) {
         fds[i] = connect_local();
-        if (fds[i] >= 0) opened++;
+        if (fds[i] >= 0)
+            opened++;
     }
     /* Read the first line of every greeting; each is short and arrives in one segment. */
     char buf[4096];
     double deadline = now() + 60;
     for (int i = 0; i < count; i++) {
-        if (fds[i] < 0) continue;
+        if (fds[i] < 0)
+            continue;
         int left = (int)((deadline - now()) * 1000);
         struct pollfd p = {fds[i], POLLIN, 0};
         if (left > 0 && poll(&p, 1, left) > 0 && read(fds[i], buf, sizeof buf) > 0)
@@ -394,7 +423,8 @@ static int idle(int count) {
     }
     printf("opened=%d greeted=%d\n", opened, greeted);
     fflush(stdout);
-    if (!fgets(buf, sizeof buf, stdin)) buf[0] = 0;
+    if (!fgets(buf, sizeof buf, stdin))
+        buf[0] = 0;
     for (int i = 0; i < count; i++)
         if (fds[i] >= 0 && send_all(fds[i], "QUIT\r\n", 6) != 0) {
             close(fds[i]);
@@ -402,7 +432,8 @@ static int idle(int count) {
         }
     deadline = now() + 60;
     for (int i = 0; i < count; i++) {
-        if (fds[i] < 0) continue;
+        if (fds[i] < 0)
+            continue;
         int left = (int)((deadline - now()) * 1000);
         struct pollfd p = {fds[i], POLLIN, 0};
         ssize_t n;
@@ -416,7 +447,7 @@ static int idle(int count) {
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc >= 4 && strcmp(argv[1], "idle") == 0) {
         port = atoi(argv[2]);
         return idle(atoi(argv[3]));

@@ -35,9 +35,9 @@
 #define TIMEOUT_S 60
 
 static int port;
-static SSL_CTX *ctx;
+static SSL_CTX* ctx;
 static const char *prefix, *password, *sender, *recipient;
-static char *message;
+static char* message;
 static size_t message_len;
 static int total_messages, next_message;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -54,16 +54,17 @@ static double now(void) {
 
 typedef struct {
     int fd;
-    SSL *ssl;
-    char *buf;
+    SSL* ssl;
+    char* buf;
     size_t pos, len;
 } conn_t;
 
-static int connect_local(conn_t *c) {
+static int connect_local(conn_t* c) {
     c->pos = c->len = 0;
     c->ssl = NULL;
     c->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c->fd < 0) return -1;
+    if (c->fd < 0)
+        return -1;
     struct timeval tv = {TIMEOUT_S, 0};
     setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -73,7 +74,7 @@ static int connect_local(conn_t *c) {
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(c->fd, (struct sockaddr *)&a, sizeof a) != 0) {
+    if (connect(c->fd, (struct sockaddr*)&a, sizeof a) != 0) {
         fprintf(stderr, "tlsbench: connect to 127.0.0.1:%d: %s\n", port, strerror(errno));
         close(c->fd);
         c->fd = -1;
@@ -82,31 +83,34 @@ static int connect_local(conn_t *c) {
     return 0;
 }
 
-static void close_conn(conn_t *c) {
+static void close_conn(conn_t* c) {
     if (c->ssl) {
         SSL_free(c->ssl);
         c->ssl = NULL;
     }
-    if (c->fd >= 0) close(c->fd);
+    if (c->fd >= 0)
+        close(c->fd);
     c->fd = -1;
 }
 
-static void record_tls(SSL *ssl) {
+static void record_tls(SSL* ssl) {
     pthread_mutex_lock(&lock);
     if (!protocol[0]) {
         snprintf(protocol, sizeof protocol, "%s", SSL_get_version(ssl));
         snprintf(cipher, sizeof cipher, "%s", SSL_get_cipher_name(ssl));
         int nid = SSL_get_negotiated_group(ssl);
-        const char *name = nid ? OBJ_nid2sn(nid & ~TLSEXT_nid_unknown) : NULL;
+        const char* name = nid ? OBJ_nid2sn(nid & ~TLSEXT_nid_unknown) : NULL;
         snprintf(group, sizeof group, "%s", name ? name : "-");
     }
-    if (SSL_session_reused(ssl)) resumed++;
+    if (SSL_session_reused(ssl))
+        resumed++;
     pthread_mutex_unlock(&lock);
 }
 
-static int start_tls(conn_t *c) {
+static int start_tls(conn_t* c) {
     c->ssl = SSL_new(ctx);
-    if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1) return -1;
+    if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1)
+        return -1;
     SSL_set_tlsext_host_name(c->ssl, "localhost");
     if (SSL_connect(c->ssl) != 1) {
         unsigned long e = ERR_get_error();
@@ -118,25 +122,29 @@ static int start_tls(conn_t *c) {
     return 0;
 }
 
-static int fill(conn_t *c) {
+static int fill(conn_t* c) {
     if (c->pos > 0) {
         memmove(c->buf, c->buf + c->pos, c->len - c->pos);
         c->len -= c->pos;
         c->pos = 0;
     }
-    if (c->len == BUFSZ) return -1;
+    if (c->len == BUFSZ)
+        return -1;
     int want = (int)(BUFSZ - c->len);
     long n = c->ssl ? SSL_read(c->ssl, c->buf + c->len, want) : read(c->fd, c->buf + c->len, (size_t)want);
-    if (n <= 0) return -1;
+    if (n <= 0)
+        return -1;
     c->len += (size_t)n;
     return 0;
 }
 
-static int send_all(conn_t *c, const char *data, size_t len) {
+static int send_all(conn_t* c, const char* data, size_t len) {
     while (len > 0) {
         long n = c->ssl ? SSL_write(c->ssl, data, (int)len) : send(c->fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && !c->ssl && errno == EINTR) continue;
-        if (n <= 0) return -1;
+        if (n < 0 && !c->ssl && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
         data += n;
         len -= (size_t)n;
     }
@@ -144,9 +152,9 @@ static int send_all(conn_t *c, const char *data, size_t len) {
 }
 
 /* One reply line into line (without CR LF). */
-static int read_line(conn_t *c, char *line, size_t size) {
+static int read_line(conn_t* c, char* line, size_t size) {
     for (;;) {
-        char *end = memmem(c->buf + c->pos, c->len - c->pos, "\r\n", 2);
+        char* end = memmem(c->buf + c->pos, c->len - c->pos, "\r\n", 2);
         if (end) {
             size_t n = (size_t)(end - (c->buf + c->pos));
             size_t k = n < size - 1 ? n : size - 1;
@@ -155,49 +163,62 @@ static int read_line(conn_t *c, char *line, size_t size) {
             c->pos += n + 2;
             return 0;
         }
-        if (fill(c) != 0) return -1;
+        if (fill(c) != 0)
+            return -1;
     }
 }
 
 /* ---- SMTP ---- */
 
 /* Reads a whole (multi-line) reply; 0 when its code is the one expected. */
-static int smtp_reply(conn_t *c, const char *code, char *line, size_t size) {
+static int smtp_reply(conn_t* c, const char* code, char* line, size_t size) {
     do {
-        if (read_line(c, line, size) != 0) return -1;
+        if (read_line(c, line, size) != 0)
+            return -1;
     } while (strlen(line) > 3 && line[3] == '-');
     return strncmp(line, code, 3) == 0 ? 0 : -1;
 }
 
-static int smtp_command(conn_t *c, const char *text, const char *code, char *line, size_t size) {
+static int smtp_command(conn_t* c, const char* text, const char* code, char* line, size_t size) {
     char out[600];
     int n = snprintf(out, sizeof out, "%s\r\n", text);
-    if (send_all(c, out, (size_t)n) != 0) return -1;
+    if (send_all(c, out, (size_t)n) != 0)
+        return -1;
     return smtp_reply(c, code, line, size);
 }
 
-static int smtp_message(conn_t *c) {
+static int smtp_message(conn_t* c) {
     char line[1024] = "(no reply)", text[600];
-    const char *step = "greeting";
-    if (connect_local(c) != 0) return -1;
-    if (smtp_reply(c, "220", line, sizeof line) != 0) goto fail;
+    const char* step = "greeting";
+    if (connect_local(c) != 0)
+        return -1;
+    if (smtp_reply(c, "220", line, sizeof line) != 0)
+        goto fail;
     step = "EHLO";
-    if (smtp_command(c, "EHLO bench.test", "250", line, sizeof line) != 0) goto fail;
+    if (smtp_command(c, "EHLO bench.test", "250", line, sizeof line) != 0)
+        goto fail;
     step = "STARTTLS";
-    if (smtp_command(c, "STARTTLS", "220", line, sizeof line) != 0) goto fail;
-    if (c->pos != c->len || start_tls(c) != 0) goto fail;
+    if (smtp_command(c, "STARTTLS", "220", line, sizeof line) != 0)
+        goto fail;
+    if (c->pos != c->len || start_tls(c) != 0)
+        goto fail;
     step = "EHLO after STARTTLS";
-    if (smtp_command(c, "EHLO bench.test", "250", line, sizeof line) != 0) goto fail;
+    if (smtp_command(c, "EHLO bench.test", "250", line, sizeof line) != 0)
+        goto fail;
     step = "MAIL";
     snprintf(text, sizeof text, "MAIL FROM:<%s>", sender);
-    if (smtp_command(c, text, "250", line, sizeof line) != 0) goto fail;
+    if (smtp_command(c, text, "250", line, sizeof line) != 0)
+        goto fail;
     step = "RCPT";
     snprintf(text, sizeof text, "RCPT TO:<%s>", recipient);
-    if (smtp_command(c, text, "250", line, sizeof line) != 0) goto fail;
+    if (smtp_command(c, text, "250", line, sizeof line) != 0)
+        goto fail;
     step = "DATA";
-    if (smtp_command(c, "DATA", "354", line, sizeof line) != 0) goto fail;
+    if (smtp_command(c, "DATA", "354", line, sizeof line) != 0)
+        goto fail;
     step = "end of data";
-    if (send_all(c, message, message_len) != 0 || smtp_command(c, ".", "250", line, sizeof line) != 0) goto fail;
+    if (send_all(c, message, message_len) != 0 || smtp_command(c, ".", "250", line, sizeof line) != 0)
+        goto fail;
     smtp_command(c, "QUIT", "221", line, sizeof line);
     close_conn(c);
     return 0;
@@ -209,24 +230,26 @@ fail:
 
 /* ---- POP3 ---- */
 
-static int pop3_command(conn_t *c, const char *text, char *reply, size_t size) {
+static int pop3_command(conn_t* c, const char* text, char* reply, size_t size) {
     char out[600];
     int n = snprintf(out, sizeof out, "%s\r\n", text);
-    if (send_all(c, out, (size_t)n) != 0 || read_line(c, reply, size) != 0) return -1;
+    if (send_all(c, out, (size_t)n) != 0 || read_line(c, reply, size) != 0)
+        return -1;
     return strncmp(reply, "+OK", 3) == 0 ? 0 : -1;
 }
 
 /* Consumes a multi-line body up to and including CRLF.CRLF; returns its bytes or -1. */
-static long long read_body(conn_t *c) {
+static long long read_body(conn_t* c) {
     long long total = 0;
     while (c->len - c->pos < 3)
-        if (fill(c) != 0) return -1;
+        if (fill(c) != 0)
+            return -1;
     if (memcmp(c->buf + c->pos, ".\r\n", 3) == 0) {
         c->pos += 3;
         return 3;
     }
     for (;;) {
-        char *end = memmem(c->buf + c->pos, c->len - c->pos, "\r\n.\r\n", 5);
+        char* end = memmem(c->buf + c->pos, c->len - c->pos, "\r\n.\r\n", 5);
         if (end) {
             size_t n = (size_t)(end - (c->buf + c->pos)) + 5;
             c->pos += n;
@@ -238,7 +261,8 @@ static long long read_body(conn_t *c) {
             total += (long long)(avail - 4);
             c->pos = c->len - 4;
         }
-        if (fill(c) != 0) return -1;
+        if (fill(c) != 0)
+            return -1;
     }
 }
 
@@ -250,14 +274,15 @@ typedef struct {
     pthread_t thread;
 } job_t;
 
-static void *smtp_job(void *arg) {
-    job_t *job = arg;
+static void* smtp_job(void* arg) {
+    job_t* job = arg;
     conn_t c = {-1, NULL, malloc(BUFSZ), 0, 0};
     for (;;) {
         pthread_mutex_lock(&lock);
         int mine = next_message < total_messages ? next_message++ : -1;
         pthread_mutex_unlock(&lock);
-        if (mine < 0) break;
+        if (mine < 0)
+            break;
         if (smtp_message(&c) == 0)
             job->messages++;
         else if (++job->failures >= 10)
@@ -267,8 +292,8 @@ static void *smtp_job(void *arg) {
     return NULL;
 }
 
-static void *pop3s_job(void *arg) {
-    job_t *job = arg;
+static void* pop3s_job(void* arg) {
+    job_t* job = arg;
     conn_t c = {-1, NULL, malloc(BUFSZ), 0, 0};
     char user[128], line[1024] = "(no reply)", text[600];
     snprintf(user, sizeof user, "%s%d", prefix, job->index);
@@ -305,8 +330,8 @@ done:
     return NULL;
 }
 
-static int run_jobs(int sessions, void *(*fn)(void *), int with_bytes) {
-    job_t *jobs = calloc((size_t)sessions, sizeof *jobs);
+static int run_jobs(int sessions, void* (*fn)(void*), int with_bytes) {
+    job_t* jobs = calloc((size_t)sessions, sizeof *jobs);
     double start = now();
     int started = 0;
     for (; started < sessions; started++) {
@@ -325,16 +350,18 @@ static int run_jobs(int sessions, void *(*fn)(void *), int with_bytes) {
     }
     double seconds = now() - start;
     printf("messages=%lld", messages);
-    if (with_bytes) printf(" bytes=%lld", bytes);
+    if (with_bytes)
+        printf(" bytes=%lld", bytes);
     printf(" seconds=%.6f failures=%lld resumed=%ld\nprotocol=%s cipher=%s group=%s\n", seconds, failures,
            resumed, protocol[0] ? protocol : "-", cipher[0] ? cipher : "-", group[0] ? group : "-");
     free(jobs);
     return failures == 0 ? 0 : 1;
 }
 
-static int make_context(const char *ca_file) {
+static int make_context(const char* ca_file) {
     ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return -1;
+    if (!ctx)
+        return -1;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     /* Every connection a full handshake, as a new client would make it: no session kept. */
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -347,22 +374,24 @@ static int make_context(const char *ca_file) {
     return 0;
 }
 
-static int load_message(const char *path) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return -1;
+static int load_message(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return -1;
     message = malloc(BUFSZ);
     message_len = fread(message, 1, BUFSZ, f);
     fclose(f);
     return message_len > 0 && message_len < BUFSZ ? 0 : -1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc >= 9 && strcmp(argv[1], "smtp") == 0) {
         port = atoi(argv[2]);
         total_messages = atoi(argv[5]);
         sender = argv[7];
         recipient = argv[8];
-        if (make_context(argv[3]) != 0) return 2;
+        if (make_context(argv[3]) != 0)
+            return 2;
         if (load_message(argv[6]) != 0) {
             fprintf(stderr, "tlsbench: cannot read %s\n", argv[6]);
             return 2;
@@ -373,7 +402,8 @@ int main(int argc, char **argv) {
         port = atoi(argv[2]);
         prefix = argv[4];
         password = argv[6];
-        if (make_context(argv[3]) != 0) return 2;
+        if (make_context(argv[3]) != 0)
+            return 2;
         return run_jobs(atoi(argv[5]), pop3s_job, 1);
     }
     fprintf(stderr, "usage: tlsbench smtp PORT CAFILE SESSIONS MESSAGES MESSAGEFILE SENDER RECIPIENT\n"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "app/MvException.h"
+#include "base/MvException.h"
 
 namespace mv {
 

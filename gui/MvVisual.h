@@ -11,8 +11,8 @@
 // only hand a copy of the event over to the window's thread and never wait for it.
 #pragma once
 
-#include "app/MvClasses.h"
-#include "app/MvEvents.h"
+#include "base/MvClasses.h"
+#include "base/MvEvents.h"
 
 #include <QDialog>
 #include <QIcon>

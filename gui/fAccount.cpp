@@ -1,10 +1,10 @@
 #include "gui/fAccount.h"
 
-#include "app/MvAddress.h"
-#include "app/MvDomain.h"
-#include "app/MvFolders.h"
+#include "base/MvAddress.h"
+#include "base/MvFolders.h"
 #include "gui/MvListForms.h"
 #include "gui/MvVComponents.h"
+#include "model/MvDomain.h"
 #include "ui_fAccount.h"
 
 #include <QDateTime>

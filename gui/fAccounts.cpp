@@ -1,6 +1,6 @@
 #include "gui/fAccounts.h"
 
-#include "app/MvFolders.h"
+#include "base/MvFolders.h"
 #include "gui/MvVComponents.h"
 #include "gui/fAccount.h"
 #include "platform/MvTime.h"

@@ -1,9 +1,9 @@
 #include "gui/fDomain.h"
 
-#include "app/MvAccounts.h"
-#include "app/MvAddress.h"
-#include "app/MvFolders.h"
+#include "base/MvAddress.h"
+#include "base/MvFolders.h"
 #include "gui/MvVComponents.h"
+#include "model/MvAccounts.h"
 #include "scheduler/MvDialUp.h"
 #include "ui_fDomain.h"
 

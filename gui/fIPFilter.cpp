@@ -1,6 +1,6 @@
 #include "gui/fIPFilter.h"
 
-#include "app/MvAddress.h"
+#include "base/MvAddress.h"
 #include "gui/MvVComponents.h"
 #include "ui_fIPFilter.h"
 

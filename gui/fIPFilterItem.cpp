@@ -1,6 +1,6 @@
 #include "gui/fIPFilterItem.h"
 
-#include "app/MvAddress.h"
+#include "base/MvAddress.h"
 #include "gui/MvListForms.h"
 #include "gui/MvVComponents.h"
 #include "ui_fIPFilterItem.h"

@@ -9,7 +9,7 @@
 // thread keeps applying those events.
 #pragma once
 
-#include "app/MvEvents.h"
+#include "base/MvEvents.h"
 #include "gui/MvVisual.h"
 
 #include <QApplication>

@@ -1,9 +1,9 @@
 #include "gui/fPOP3ClientItem.h"
 
-#include "app/MvAccounts.h"
-#include "app/MvAddress.h"
+#include "base/MvAddress.h"
 #include "gui/MvListForms.h"
 #include "gui/MvVComponents.h"
+#include "model/MvAccounts.h"
 #include "net/client/MvPOP3LoginCheck.h"
 #include "ui_fPOP3ClientItem.h"
 

@@ -1,8 +1,8 @@
 #include "gui/fSMTPClient.h"
 
-#include "app/MvAddress.h"
-#include "app/MvDomain.h"
+#include "base/MvAddress.h"
 #include "gui/MvVComponents.h"
+#include "model/MvDomain.h"
 #include "net/client/MvSMTPLoginCheck.h"
 #include "ui_fSMTPClient.h"
 

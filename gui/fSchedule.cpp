@@ -1,6 +1,6 @@
 #include "gui/fSchedule.h"
 
-#include "app/MvTimeOfDay.h"
+#include "base/MvTimeOfDay.h"
 #include "gui/MvVComponents.h"
 #include "scheduler/MvDialUp.h"
 #include "ui_fSchedule.h"

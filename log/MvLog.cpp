@@ -1,6 +1,6 @@
 #include "log/MvLog.h"
 
-#include "app/MvFolders.h"
+#include "base/MvFolders.h"
 #include "platform/MvFiles.h"
 #include "platform/MvSignals.h"
 #include "platform/MvTime.h"

@@ -4,7 +4,7 @@
 //
 // Everything that touches the file, and the observers' calls, runs under one lock, so lines never
 // interleave and observers see them in the file's order, with the lock held: an observer must not
-// log (see app/MvEvents.h). File errors never reach the caller: a line that cannot be written still
+// log (see base/MvEvents.h). File errors never reach the caller: a line that cannot be written still
 // reaches the observers, and the next line tries to open the file again.
 //
 // The copy on standard error (a pipe to the journal under systemd) is written by a thread of its
@@ -13,8 +13,8 @@
 // moves again.
 #pragma once
 
-#include "app/MvClasses.h"
-#include "app/MvEvents.h"
+#include "base/MvClasses.h"
+#include "base/MvEvents.h"
 
 #include <atomic>
 #include <chrono>

@@ -16,7 +16,7 @@
 // waits only for that copy, never for the message's copies.
 #pragma once
 
-#include "app/MvClasses.h"
+#include "base/MvClasses.h"
 #include "store/MvMailStorage.h"
 #include "store/MvMessage.h"
 

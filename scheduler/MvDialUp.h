@@ -17,7 +17,7 @@
 // begins, so a load during a dialling changes the next one only.
 #pragma once
 
-#include "app/MvClasses.h"
+#include "base/MvClasses.h"
 #include "net/client/MvDialUpHooks.h"
 #include "scheduler/MvRASAPI.h"
 

@@ -1,6 +1,6 @@
 #include "scheduler/MvRASPppd.h"
 
-#include "app/MvText.h"
+#include "base/MvText.h"
 #include "platform/MvFd.h"
 #include "platform/MvFiles.h"
 

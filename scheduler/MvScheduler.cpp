@@ -1,7 +1,7 @@
 #include "scheduler/MvScheduler.h"
 
-#include "app/MvDomain.h"
 #include "log/MvLog.h"
+#include "model/MvDomain.h"
 #include "net/client/MvPOP3Client.h"
 #include "net/client/MvSMTPClient.h"
 #include "platform/MvTime.h"

@@ -21,7 +21,7 @@
 // so a load while the clock runs needs no pause.
 #pragma once
 
-#include "app/MvClasses.h"
+#include "base/MvClasses.h"
 
 #include <array>
 #include <atomic>

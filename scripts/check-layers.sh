@@ -29,15 +29,14 @@ declare -A USES=(
     [glimtask]="launcher"
 )
 
-# The layer of a file by its path into LAYER (no subshell: it runs for every include); app/
-# holds three layers.
+# The layer of a file by its folder into LAYER (no subshell: it runs for every include).
 layer_of() {
     case "$1" in
     platform/*) LAYER=platform ;;
-    app/MvDomain.* | app/MvAccounts.*) LAYER=model ;;
-    app/MvApplication.*) LAYER=app ;;
-    app/MvMain.cpp) LAYER=main ;;
-    app/*) LAYER=base ;;
+    base/*) LAYER=base ;;
+    model/*) LAYER=model ;;
+    app/*) LAYER=app ;;
+    main/*) LAYER=main ;;
     codec/*) LAYER=codec ;;
     log/*) LAYER=log ;;
     store/*) LAYER=store ;;
@@ -99,7 +98,7 @@ while IFS= read -r file; do
         fi
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p;t;s/.*//p' "$file" |
         awk 'NF {print NR ":" $0}')
-done < <(find platform app codec log store service router net scheduler gui tools \
+done < <(find platform base model app main codec log store service router net scheduler gui tools \
     -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
 
 if ((failed)); then

@@ -1,6 +1,6 @@
 #include "service/MvService.h"
 
-#include "app/MvFolders.h"
+#include "base/MvFolders.h"
 #include "log/MvLog.h"
 #include "platform/MvFiles.h"
 #include "platform/MvSystemd.h"

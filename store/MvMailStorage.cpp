@@ -1,6 +1,6 @@
 #include "store/MvMailStorage.h"
 
-#include "app/MvFolders.h"
+#include "base/MvFolders.h"
 #include "platform/MvFiles.h"
 
 #include <algorithm>

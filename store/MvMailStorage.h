@@ -8,7 +8,7 @@
 // same message (committed before a crash; the commit counts as done) or another one (an error).
 #pragma once
 
-#include "app/MvClasses.h"
+#include "base/MvClasses.h"
 #include "store/MvMessage.h"
 
 #include <chrono>

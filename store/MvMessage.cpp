@@ -1,7 +1,7 @@
 #include "store/MvMessage.h"
 
-#include "app/MvException.h"
-#include "app/MvText.h"
+#include "base/MvException.h"
+#include "base/MvText.h"
 #include "platform/MvFd.h"
 #include "platform/MvFiles.h"
 

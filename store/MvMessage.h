@@ -4,7 +4,7 @@
 // recipient per line. TMvMessage describes one such file; it belongs to one thread at a time.
 #pragma once
 
-#include "app/MvText.h"
+#include "base/MvText.h"
 
 #include <cstddef>
 #include <cstdint>

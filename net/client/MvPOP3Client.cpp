@@ -1,11 +1,11 @@
 #include "net/client/MvPOP3Client.h"
 
-#include "app/MvDomain.h"
-#include "app/MvException.h"
-#include "app/MvFolders.h"
-#include "app/MvText.h"
+#include "base/MvException.h"
+#include "base/MvFolders.h"
+#include "base/MvText.h"
 #include "codec/MvMD5.h"
 #include "log/MvLog.h"
+#include "model/MvDomain.h"
 #include "platform/MvFiles.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "net/client/MvPOP3LoginCheck.h"
 
-#include "app/MvText.h"
+#include "base/MvText.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "net/client/MvPOP3Uidl.h"
 
-#include "app/MvException.h"
-#include "app/MvFolders.h"
-#include "app/MvText.h"
+#include "base/MvException.h"
+#include "base/MvFolders.h"
+#include "base/MvText.h"
 #include "platform/MvFiles.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "net/client/MvSMTPClient.h"
 
-#include "app/MvDomain.h"
-#include "app/MvException.h"
-#include "app/MvText.h"
+#include "base/MvException.h"
+#include "base/MvText.h"
 #include "codec/MvMD5.h"
 #include "codec/MvMIMECoder.h"
+#include "model/MvDomain.h"
 #include "platform/MvFiles.h"
 #include "store/MvMailStorage.h"
 

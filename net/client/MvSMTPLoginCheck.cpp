@@ -1,6 +1,6 @@
 #include "net/client/MvSMTPLoginCheck.h"
 
-#include "app/MvText.h"
+#include "base/MvText.h"
 #include "codec/MvMD5.h"
 #include "codec/MvMIMECoder.h"
 #include "net/client/MvSMTPClient.h"

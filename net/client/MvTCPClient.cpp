@@ -1,9 +1,9 @@
 #include "net/client/MvTCPClient.h"
 
-#include "app/MvAddress.h"
-#include "app/MvDomain.h"
-#include "app/MvException.h"
-#include "app/MvText.h"
+#include "base/MvAddress.h"
+#include "base/MvException.h"
+#include "base/MvText.h"
+#include "model/MvDomain.h"
 #include "net/client/MvDialUpHooks.h"
 #include "net/client/MvResolver.h"
 #include "platform/MvFiles.h"

@@ -5,7 +5,7 @@
 // Ownership: the client owns its job thread. Stop only asks the job to end (its connection is shut
 // down, so no wait outlasts the request); the destructor of every descendant must call
 // StopAndWait() so that a job never outlives the objects it uses. Session events (connected,
-// disconnected) are reported as values on the job thread (see app/MvEvents.h).
+// disconnected) are reported as values on the job thread (see base/MvEvents.h).
 // Settings: the persisted fields belong to the thread that loads the client. LoadFromStream holds
 // the settings lock while it reads them, and Start copies them under that lock into the job, which
 // works on that copy only: a load while a job runs changes the next job, never the running one.
@@ -13,9 +13,9 @@
 // "Ошибка: %s" and ends.
 #pragma once
 
-#include "app/MvClasses.h"
-#include "app/MvEvents.h"
-#include "app/MvException.h"
+#include "base/MvClasses.h"
+#include "base/MvEvents.h"
+#include "base/MvException.h"
 #include "log/MvLog.h"
 #include "net/MvLineReader.h"
 #include "platform/MvSocket.h"

@@ -4,7 +4,7 @@
 // each Check works on an immutable snapshot published after every load.
 #pragma once
 
-#include "app/MvClasses.h"
+#include "base/MvClasses.h"
 
 #include <cstdint>
 #include <memory>

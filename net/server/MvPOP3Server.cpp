@@ -1,9 +1,9 @@
 #include "net/server/MvPOP3Server.h"
 
-#include "app/MvDomain.h"
-#include "app/MvException.h"
-#include "app/MvFolders.h"
+#include "base/MvException.h"
+#include "base/MvFolders.h"
 #include "log/MvLog.h"
+#include "model/MvDomain.h"
 #include "net/server/MvChallenge.h"
 #include "platform/MvFd.h"
 #include "platform/MvFiles.h"

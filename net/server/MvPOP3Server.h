@@ -7,7 +7,7 @@
 // RETR sends them byte for byte and only adds the terminating ".".
 #pragma once
 
-#include "app/MvAccounts.h"
+#include "model/MvAccounts.h"
 #include "net/server/MvTCPServer.h"
 
 #include <cstdint>

@@ -1,11 +1,11 @@
 #include "net/server/MvTCPServer.h"
 
-#include "app/MvAddress.h"
-#include "app/MvDomain.h"
-#include "app/MvException.h"
-#include "app/MvFolders.h"
-#include "app/MvText.h"
+#include "base/MvAddress.h"
+#include "base/MvException.h"
+#include "base/MvFolders.h"
+#include "base/MvText.h"
 #include "log/MvLog.h"
+#include "model/MvDomain.h"
 #include "net/server/MvIPFilter.h"
 #include "platform/MvFiles.h"
 

@@ -6,14 +6,14 @@
 // Ownership: the server owns its acceptor thread and every session with its thread; Stop closes
 // every connection and joins every thread. Events are called from session threads (connect,
 // disconnect, identify) or from the thread that starts or stops the server, as values (see
-// app/MvEvents.h for what observers may do); subscribe any time.
+// base/MvEvents.h for what observers may do); subscribe any time.
 // Errors inside a session (time-out, lost connection, a failing handler) are EMvException; they
 // end that session with a log line and never reach the server.
 #pragma once
 
-#include "app/MvClasses.h"
-#include "app/MvEvents.h"
-#include "app/MvException.h"
+#include "base/MvClasses.h"
+#include "base/MvEvents.h"
+#include "base/MvException.h"
 #include "log/MvLog.h"
 #include "net/MvLineReader.h"
 #include "platform/MvSocket.h"

@@ -1,5 +1,5 @@
 // Address and domain checks on what SMTP commands and header fields carry.
-#include "app/MvAddress.h"
+#include "base/MvAddress.h"
 
 #include <cstdint>
 #include <cstdlib>

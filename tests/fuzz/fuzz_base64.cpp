@@ -1,5 +1,5 @@
 // The base64 decoders of the AUTH exchanges and of settings kept as text.
-#include "app/MvException.h"
+#include "base/MvException.h"
 #include "codec/MvMIMECoder.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The envelope file (".inf") beside a message: the router, the relay client and the POP3 server
 // read it back, and a hand-edited or damaged one is read as well.
-#include "app/MvException.h"
+#include "base/MvException.h"
 #include "store/MvMessage.h"
 
 #include "MvFuzzUtil.h"

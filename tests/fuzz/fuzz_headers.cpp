@@ -1,5 +1,5 @@
 // The header section of a message as the router reads it to sort mail without an envelope.
-#include "app/MvAddress.h"
+#include "base/MvAddress.h"
 #include "store/MvMessage.h"
 
 #include "MvFuzzUtil.h"

@@ -1,6 +1,6 @@
 // The POP3 collector fed a provider's byte stream: greetings with and without an APOP challenge,
 // login replies, STAT, and the messages RETR brings, stored into a spool emptied after each input.
-#include "app/MvFolders.h"
+#include "base/MvFolders.h"
 #include "net/client/MvPOP3Client.h"
 #include "store/MvMailStorage.h"
 

@@ -1,7 +1,7 @@
 // The POP3 server fed a client's byte stream: USER/PASS and APOP logins, every command on a
 // mailbox of three messages that is laid out again before each input.
-#include "app/MvAccounts.h"
-#include "app/MvFolders.h"
+#include "base/MvFolders.h"
+#include "model/MvAccounts.h"
 #include "net/server/MvPOP3Server.h"
 
 #include "MvFuzzUtil.h"

@@ -1,7 +1,7 @@
 // The relay client fed a relay's byte stream: greetings, multi-line EHLO replies, AUTH
 // challenges and the replies to every step of handing over a queue of two messages, which is laid
 // out again before each input.
-#include "app/MvFolders.h"
+#include "base/MvFolders.h"
 #include "net/client/MvSMTPClient.h"
 #include "store/MvMailStorage.h"
 

@@ -1,7 +1,7 @@
 // The SMTP server fed a client's byte stream: commands, AUTH exchanges, message data with every
 // kind of line end. Accepted mail lands in a spool on tmpfs that is emptied after each input.
-#include "app/MvAccounts.h"
-#include "app/MvFolders.h"
+#include "base/MvFolders.h"
+#include "model/MvAccounts.h"
 #include "net/server/MvSMTPServer.h"
 #include "store/MvMailStorage.h"
 

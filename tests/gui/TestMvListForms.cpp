@@ -2,9 +2,7 @@
 // controls by their names, buttons pressed, boxes answered through the hooks.
 #include "gui/MvListForms.h"
 
-#include "app/MvAccounts.h"
-#include "app/MvAddress.h"
-#include "app/MvDomain.h"
+#include "base/MvAddress.h"
 #include "gui/MvVComponents.h"
 #include "gui/fAccount.h"
 #include "gui/fAccounts.h"
@@ -16,6 +14,8 @@
 #include "gui/fPOP3ClientItem.h"
 #include "gui/fRouter.h"
 #include "gui/fRouterItem.h"
+#include "model/MvAccounts.h"
+#include "model/MvDomain.h"
 #include "net/client/MvTCPClient.h"
 #include "net/server/MvIPFilter.h"
 #include "router/MvRouter.h"

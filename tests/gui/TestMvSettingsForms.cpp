@@ -2,8 +2,6 @@
 // into the controls by their documented names, "ОК" pressed, the boxes that come up answered.
 #include "gui/MvSettingsForms.h"
 
-#include "app/MvAccounts.h"
-#include "app/MvDomain.h"
 #include "codec/MvMIMECoder.h"
 #include "gui/MvPropertyForm.h"
 #include "gui/MvVComponents.h"
@@ -13,6 +11,8 @@
 #include "gui/fSMTPClient.h"
 #include "gui/fSMTPServer.h"
 #include "log/MvLog.h"
+#include "model/MvAccounts.h"
+#include "model/MvDomain.h"
 #include "net/client/MvSMTPClient.h"
 #include "net/server/MvPOP3Server.h"
 #include "net/server/MvSMTPServer.h"

@@ -2,9 +2,9 @@
 // other, field for field, with the same ids, operations and defaults.
 #include "gui/MvVComponents.h"
 
-#include "app/MvAccounts.h"
-#include "app/MvDomain.h"
 #include "log/MvLog.h"
+#include "model/MvAccounts.h"
+#include "model/MvDomain.h"
 #include "net/client/MvPOP3Client.h"
 #include "net/client/MvSMTPClient.h"
 #include "net/server/MvIPFilter.h"

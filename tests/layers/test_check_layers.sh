@@ -5,10 +5,10 @@ set -euo pipefail
 check="$1"
 tree="$(mktemp -d)"
 trap 'rm -rf "$tree"' EXIT
-mkdir -p "$tree/app" "$tree/store" "$tree/router"
-echo '#pragma once' >"$tree/app/MvText.h"
+mkdir -p "$tree/base" "$tree/store" "$tree/router"
+echo '#pragma once' >"$tree/base/MvText.h"
 echo '#pragma once' >"$tree/router/MvRouter.h"
-printf '#include "store/MvMessage.h"\n\n#include "app/MvText.h"\n' >"$tree/store/MvMessage.cpp"
+printf '#include "store/MvMessage.h"\n\n#include "base/MvText.h"\n' >"$tree/store/MvMessage.cpp"
 echo '#pragma once' >"$tree/store/MvMessage.h"
 
 bash "$check" "$tree" >/dev/null || { echo "FAIL: a tree of downward includes was refused"; exit 1; }

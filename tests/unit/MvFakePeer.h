@@ -4,7 +4,7 @@
 
 #include "MvBoundedWait.h"
 #include "MvLineClient.h"
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 #include "log/MvLog.h"
 #include "net/client/MvTCPClient.h"
 #include "platform/MvSocket.h"

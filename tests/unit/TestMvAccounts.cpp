@@ -1,7 +1,7 @@
-#include "app/MvAccounts.h"
+#include "model/MvAccounts.h"
 
 #include "MvRecordBytes.h"
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 #include "codec/MvMD5.h"
 
 #include <gtest/gtest.h>

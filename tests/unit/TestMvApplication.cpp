@@ -2,8 +2,8 @@
 
 #include "MvRecordBytes.h"
 #include "MvTestUtil.h"
-#include "app/MvException.h"
-#include "app/MvGlobal.h"
+#include "base/MvException.h"
+#include "base/MvGlobal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "app/MvClasses.h"
+#include "base/MvClasses.h"
 
 #include "MvRecordBytes.h"
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "MvRecordBytes.h"
 #include "MvTestUtil.h"
-#include "app/MvException.h"
+#include "base/MvException.h"
 #include "platform/MvFileLock.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "app/MvApplication.h"
 
 #include "MvTestUtil.h"
-#include "app/MvText.h"
+#include "base/MvText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/MvDomain.h"
+#include "model/MvDomain.h"
 
 #include "MvRecordBytes.h"
 

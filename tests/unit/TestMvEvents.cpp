@@ -1,7 +1,7 @@
 // What observers see: sessions of a real server and of a relay job as values in order, server
 // starts and stops. Ending a session by its id ends a client job.
 #include "app/MvApplication.h"
-#include "app/MvEvents.h"
+#include "base/MvEvents.h"
 #include "log/MvLog.h"
 #include "net/client/MvSMTPClient.h"
 #include "store/MvMailStorage.h"

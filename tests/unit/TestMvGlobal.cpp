@@ -1,4 +1,4 @@
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // clock and task threads, a dialling, a relay job and a collector job. Nothing is paused for the
 // load; the threads go on with what they took when their work began. Meant for ThreadSanitizer.
 #include "app/MvApplication.h"
-#include "app/MvDomain.h"
+#include "model/MvDomain.h"
 #include "net/client/MvPOP3Client.h"
 #include "net/client/MvSMTPClient.h"
 #include "scheduler/MvDialUp.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MvException.h"
+#include "base/MvException.h"
 #include "codec/MvMIMECoder.h"
 
 namespace mv {

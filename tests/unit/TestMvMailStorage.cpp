@@ -1,7 +1,7 @@
 #include "store/MvMailStorage.h"
 
 #include "MvTestUtil.h"
-#include "app/MvException.h"
+#include "base/MvException.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Observer lists: an unsubscribe waits for a call in progress, a subscription may outlive its
 // list, and subscriptions come and go while events are reported (this file is meant for
 // ThreadSanitizer too).
-#include "app/MvEvents.h"
+#include "base/MvEvents.h"
 #include "log/MvLog.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 
 #include "MvFakePeer.h"
 #include "MvTestUtil.h"
-#include "app/MvDomain.h"
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 #include "codec/MvMD5.h"
 #include "log/MvLog.h"
+#include "model/MvDomain.h"
 #include "platform/MvSocket.h"
 #include "store/MvMailStorage.h"
 

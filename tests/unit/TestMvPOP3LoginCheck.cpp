@@ -1,7 +1,7 @@
 // The collector's account check against a scripted POP3 server on loopback: what it says for each
 // way a server can answer, and that it fetches and deletes nothing.
 #include "MvFakePeer.h"
-#include "app/MvText.h"
+#include "base/MvText.h"
 #include "codec/MvMD5.h"
 #include "net/client/MvPOP3LoginCheck.h"
 

@@ -1,7 +1,7 @@
 #include "net/client/MvPOP3Uidl.h"
 
 #include "MvTestUtil.h"
-#include "app/MvException.h"
+#include "base/MvException.h"
 #include "platform/MvFiles.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // A relay job's session events name the job's greeting, so a watcher can show who the job said
 // it was: the own EHLO name when it is set, else the local domain's name.
-#include "app/MvDomain.h"
-#include "app/MvEvents.h"
+#include "base/MvEvents.h"
+#include "model/MvDomain.h"
 #include "net/client/MvSMTPClient.h"
 #include "store/MvMailStorage.h"
 

@@ -2,11 +2,11 @@
 
 #include "MvBoundedWait.h"
 #include "MvTestUtil.h"
-#include "app/MvAccounts.h"
-#include "app/MvDomain.h"
-#include "app/MvException.h"
-#include "app/MvText.h"
+#include "base/MvException.h"
+#include "base/MvText.h"
 #include "log/MvLog.h"
+#include "model/MvAccounts.h"
+#include "model/MvDomain.h"
 #include "store/MvMailStorage.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 #include "router/MvRouter.h"
 
 #include "MvTestUtil.h"
-#include "app/MvAccounts.h"
-#include "app/MvDomain.h"
-#include "app/MvException.h"
+#include "base/MvException.h"
+#include "model/MvAccounts.h"
+#include "model/MvDomain.h"
 #include "store/MvMailStorage.h"
 
 #include <gtest/gtest.h>

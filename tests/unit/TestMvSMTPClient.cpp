@@ -1,9 +1,9 @@
 #include "net/client/MvSMTPClient.h"
 
-#include "app/MvDomain.h"
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 #include "codec/MvMIMECoder.h"
 #include "log/MvLog.h"
+#include "model/MvDomain.h"
 #include "net/client/MvResolver.h"
 #include "platform/MvSocket.h"
 #include "store/MvMailStorage.h"

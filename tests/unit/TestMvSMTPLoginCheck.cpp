@@ -1,7 +1,7 @@
 // The relay check of the window against a scripted relay on loopback: what it says for each way a
 // relay can answer, and that it sends no mail.
 #include "MvFakePeer.h"
-#include "app/MvText.h"
+#include "base/MvText.h"
 #include "codec/MvMD5.h"
 #include "codec/MvMIMECoder.h"
 #include "net/client/MvSMTPLoginCheck.h"

@@ -1,9 +1,9 @@
 #include "scheduler/MvScheduler.h"
 
 #include "MvTestUtil.h"
-#include "app/MvDomain.h"
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 #include "log/MvLog.h"
+#include "model/MvDomain.h"
 #include "net/client/MvSMTPClient.h"
 #include "store/MvMailStorage.h"
 

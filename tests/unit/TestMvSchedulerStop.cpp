@@ -4,8 +4,8 @@
 #include "scheduler/MvRASScripted.h"
 #include "scheduler/MvScheduler.h"
 
-#include "app/MvDomain.h"
 #include "log/MvLog.h"
+#include "model/MvDomain.h"
 
 #include "MvBoundedWait.h"
 

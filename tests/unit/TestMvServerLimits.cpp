@@ -6,12 +6,12 @@
 
 #include "MvLineClient.h"
 #include "MvTestUtil.h"
-#include "app/MvAccounts.h"
-#include "app/MvDomain.h"
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 #include "codec/MvMD5.h"
 #include "codec/MvMIMECoder.h"
 #include "log/MvLog.h"
+#include "model/MvAccounts.h"
+#include "model/MvDomain.h"
 #include "store/MvMailStorage.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The small routines several parts share: trimming, the sender of a "From" value and the
 // challenge stamp the servers offer.
-#include "app/MvAddress.h"
-#include "app/MvText.h"
+#include "base/MvAddress.h"
+#include "base/MvText.h"
 #include "net/server/MvChallenge.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 
 #include "MvFakePeer.h"
 #include "MvTestUtil.h"
-#include "app/MvDomain.h"
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 #include "log/MvLog.h"
+#include "model/MvDomain.h"
 #include "net/client/MvDialUpHooks.h"
 #include "platform/MvSocket.h"
 #include "store/MvMailStorage.h"

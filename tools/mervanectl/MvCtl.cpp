@@ -2,7 +2,7 @@
 
 #include "MvCtlFields.h"
 #include "app/MvApplication.h"
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
 

@@ -1,8 +1,8 @@
 #include "MvCtlFields.h"
 
-#include "app/MvDomain.h"
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 #include "log/MvLog.h"
+#include "model/MvDomain.h"
 #include "net/client/MvSMTPClient.h"
 #include "net/server/MvPOP3Server.h"
 #include "net/server/MvSMTPServer.h"

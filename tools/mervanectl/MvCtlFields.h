@@ -4,7 +4,7 @@
 // order and with its messages.
 #pragma once
 
-#include "app/MvAccounts.h"
+#include "model/MvAccounts.h"
 #include "net/client/MvPOP3Client.h"
 #include "net/server/MvIPFilter.h"
 #include "router/MvRouter.h"

@@ -2,7 +2,7 @@
 
 #include "MvTestUtil.h"
 #include "app/MvApplication.h"
-#include "app/MvGlobal.h"
+#include "base/MvGlobal.h"
 
 #include <gtest/gtest.h>
 

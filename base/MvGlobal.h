@@ -2,7 +2,7 @@
 // files include the subject headers they need.
 #pragma once
 
-#include "app/MvAddress.h"
-#include "app/MvFolders.h"
-#include "app/MvText.h"
-#include "app/MvTimeOfDay.h"
+#include "base/MvAddress.h"
+#include "base/MvFolders.h"
+#include "base/MvText.h"
+#include "base/MvTimeOfDay.h"

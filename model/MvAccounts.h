@@ -6,7 +6,7 @@
 // use stays alive even after the list that held it was replaced.
 #pragma once
 
-#include "app/MvClasses.h"
+#include "base/MvClasses.h"
 #include "platform/MvTime.h"
 #include "store/MvMailStorage.h"
 

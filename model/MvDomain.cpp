@@ -1,6 +1,6 @@
-#include "app/MvDomain.h"
+#include "model/MvDomain.h"
 
-#include "app/MvText.h"
+#include "base/MvText.h"
 
 namespace mv {
 

@@ -1,6 +1,6 @@
-#include "app/MvAddress.h"
+#include "base/MvAddress.h"
 
-#include "app/MvText.h"
+#include "base/MvText.h"
 
 #include <algorithm>
 

@@ -1,2 +1,2 @@
 // Exception classes are header-only; this unit keeps their vtables in one place.
-#include "app/MvException.h"
+#include "base/MvException.h"

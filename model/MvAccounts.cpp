@@ -1,6 +1,6 @@
-#include "app/MvAccounts.h"
+#include "model/MvAccounts.h"
 
-#include "app/MvText.h"
+#include "base/MvText.h"
 #include "codec/MvMD5.h"
 
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "app/MvFolders.h"
+#include "base/MvFolders.h"
 
 #include <algorithm>
 #include <cerrno>

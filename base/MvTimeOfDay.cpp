@@ -1,6 +1,6 @@
-#include "app/MvTimeOfDay.h"
+#include "base/MvTimeOfDay.h"
 
-#include "app/MvText.h"
+#include "base/MvText.h"
 
 namespace mv {
 

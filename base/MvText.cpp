@@ -1,4 +1,4 @@
-#include "app/MvText.h"
+#include "base/MvText.h"
 
 #include <algorithm>
 #include <charconv>

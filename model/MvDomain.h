@@ -6,7 +6,7 @@
 // what they read. A value that goes with others is read as one copy (GetConnection).
 #pragma once
 
-#include "app/MvClasses.h"
+#include "base/MvClasses.h"
 
 #include <mutex>
 #include <shared_mutex>

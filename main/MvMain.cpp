@@ -17,7 +17,7 @@
 //
 // Only one copy runs per program folder (a lock on MervaneMS.lock there, naming its process).
 #include "app/MvApplication.h"
-#include "app/MvText.h"
+#include "base/MvText.h"
 #include "platform/MvFileLock.h"
 #include "platform/MvFiles.h"
 #include "platform/MvSignals.h"

@@ -1,6 +1,6 @@
-#include "app/MvClasses.h"
+#include "base/MvClasses.h"
 
-#include "app/MvText.h"
+#include "base/MvText.h"
 
 #include <algorithm>
 #include <bit>
