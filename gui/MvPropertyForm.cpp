@@ -286,4 +286,14 @@ bool TimeOutCheckFails(bool condition, QLineEdit* field) {
     return CheckField(condition, !field->text().isEmpty(), field, NoTimeOutMessage, false);
 }
 
+bool SettingsChecksFail(const std::vector<TMvSettingProblem>& problems, const TMvFieldControls& controls) {
+    for (const TMvSettingProblem& problem : problems) {
+        const auto control = controls.find(problem.Field);
+        if (CheckField(true, false, control != controls.end() ? control->second : nullptr, problem.Message,
+                       problem.Question))
+            return true;
+    }
+    return false;
+}
+
 } // namespace mv

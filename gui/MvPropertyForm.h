@@ -5,13 +5,16 @@
 // stored number and a field's text).
 #pragma once
 
+#include "base/MvSettings.h"
 #include "gui/MvVisual.h"
 
 #include <QIcon>
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
+#include <vector>
 
 class QAbstractButton;
 class QButtonGroup;
@@ -130,5 +133,17 @@ bool IsPortText(const QString& text);
 // The common checks as CheckField runs them: true keeps the form open.
 bool PortCheckFails(QLineEdit* field);
 bool TimeOutCheckFails(bool condition, QLineEdit* field);
+
+// The checks of a settings description on the values a form holds, each shown as CheckField shows
+// it, at the control of its field (by the field's name; one without a control is shown over the
+// form). True keeps the form open: a refusal, or a question answered with "fix it".
+using TMvFieldControls = std::map<std::string, QWidget*>;
+bool SettingsChecksFail(const std::vector<TMvSettingProblem>& problems, const TMvFieldControls& controls);
+template <class S>
+bool SettingsChecksFail(const S& settings, const TMvFieldControls& controls) {
+    TMvSettingsCheck check;
+    CheckSettings(settings, check);
+    return SettingsChecksFail(check.Problems, controls);
+}
 
 } // namespace mv

@@ -72,45 +72,14 @@ TMvVSMTPServer::TMvVSMTPServer(TMvSMTPServer* component, TMvVForm* form)
     : TMvVObject("SMTP сервер", component, form) {}
 
 void TMvVSMTPServer::Describe(TMvFiler& filer) {
-    filer.PropInteger(1, Port);
-    filer.PropInteger(2, TimeOut);
-    filer.PropBoolean(3, AuthRequired);
-    filer.PropBoolean(4, AuthPlainLogin);
-    filer.PropBoolean(5, AuthCramMD5);
-    filer.PropInteger(6, MaxRecipients);
-    filer.PropInteger(7, MaxMessageSize);
-    filer.PropInteger(8, MinFreeSpaceMB);
-    filer.PropInteger(9, MaxSessions);
-    filer.PropInteger(10, MaxSessionsPerAddress);
-    filer.PropInteger(11, MaxLoginFailures);
-    filer.PropInteger(12, BanFailures);
-    filer.PropInteger(13, BanWindowMinutes);
-    filer.PropInteger(14, BanMinutes);
-    filer.PropBoolean(15, TlsEnabled);
-    filer.PropString(16, TlsCertificateFile);
-    filer.PropString(17, TlsKeyFile);
-    filer.PropInteger(18, TlsPort);
-    filer.PropBoolean(19, PlainLoginsOnlyOverTls);
+    DescribeSettings<TMvSMTPServerSettings>(filer, *this);
 }
 
 TMvVPOP3Server::TMvVPOP3Server(TMvPOP3Server* component, TMvVForm* form)
     : TMvVObject("POP3 сервер", component, form) {}
 
 void TMvVPOP3Server::Describe(TMvFiler& filer) {
-    filer.PropInteger(1, Port);
-    filer.PropInteger(2, TimeOut);
-    filer.PropBoolean(3, AllowUserPass);
-    filer.PropBoolean(4, AllowAPOP);
-    filer.PropInteger(5, MaxSessions);
-    filer.PropInteger(6, MaxSessionsPerAddress);
-    filer.PropInteger(7, BanFailures);
-    filer.PropInteger(8, BanWindowMinutes);
-    filer.PropInteger(9, BanMinutes);
-    filer.PropBoolean(10, TlsEnabled);
-    filer.PropString(11, TlsCertificateFile);
-    filer.PropString(12, TlsKeyFile);
-    filer.PropInteger(13, TlsPort);
-    filer.PropBoolean(14, PlainLoginsOnlyOverTls);
+    DescribeSettings<TMvPOP3ServerSettings>(filer, *this);
 }
 
 TMvVSMTPClient::TMvVSMTPClient(TMvSMTPClient* component, TMvVForm* form)

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "gui/MvVisual.h"
+#include "net/server/MvServerSettings.h"
 
 #include <array>
 #include <cstdint>
@@ -70,58 +71,22 @@ public:
     uint8_t Level = 2; // 0 errors, 1 events, 2 protocol detail
 };
 
-// Time-outs are milliseconds; a negative idle time-out keeps idle connections open.
-class TMvVSMTPServer : public TMvVObject {
+class TMvVSMTPServer : public TMvVObject, public TMvSMTPServerSettings {
 public:
     TMvVSMTPServer(TMvSMTPServer* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
     // Defined beside the form (gui/f*.cpp); nothing without one.
     void ObjectToForm() override;
     void FormToObject() override;
-
-    int32_t Port = 25;
-    int32_t TimeOut = 600000;
-    bool AuthRequired = false;
-    bool AuthPlainLogin = true;
-    bool AuthCramMD5 = true;
-    int32_t MaxRecipients = 1000;
-    int32_t MaxMessageSize = 50 * 1024 * 1024;
-    int32_t MinFreeSpaceMB = 100;
-    int32_t MaxSessions = 500;
-    int32_t MaxSessionsPerAddress = 20;
-    int32_t MaxLoginFailures = 3;
-    int32_t BanFailures = 5;
-    int32_t BanWindowMinutes = 10;
-    int32_t BanMinutes = 15;
-    bool TlsEnabled = false;
-    std::string TlsCertificateFile;
-    std::string TlsKeyFile;
-    int32_t TlsPort = 0;
-    bool PlainLoginsOnlyOverTls = true;
 };
 
-class TMvVPOP3Server : public TMvVObject {
+class TMvVPOP3Server : public TMvVObject, public TMvPOP3ServerSettings {
 public:
     TMvVPOP3Server(TMvPOP3Server* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
     // Defined beside the form (gui/f*.cpp); nothing without one.
     void ObjectToForm() override;
     void FormToObject() override;
-
-    int32_t Port = 110;
-    int32_t TimeOut = 600000;
-    bool AllowUserPass = true;
-    bool AllowAPOP = true;
-    int32_t MaxSessions = 500;
-    int32_t MaxSessionsPerAddress = 20;
-    int32_t BanFailures = 5;
-    int32_t BanWindowMinutes = 10;
-    int32_t BanMinutes = 15;
-    bool TlsEnabled = false;
-    std::string TlsCertificateFile;
-    std::string TlsKeyFile;
-    int32_t TlsPort = 0;
-    bool PlainLoginsOnlyOverTls = true;
 };
 
 class TMvVSMTPClient : public TMvVObject {

@@ -15,14 +15,16 @@ constexpr int LimitDigits = 7;
 struct TLimitField {
     QLineEdit* Ui::TfrmPOP3Server::*Field;
     int32_t TMvVPOP3Server::*Value;
+    const char* Name; // of the setting
 };
 
 constexpr TLimitField LimitFields[] = {
-    {&Ui::TfrmPOP3Server::edtMaxSessions, &TMvVPOP3Server::MaxSessions},
-    {&Ui::TfrmPOP3Server::edtMaxSessionsPerAddress, &TMvVPOP3Server::MaxSessionsPerAddress},
-    {&Ui::TfrmPOP3Server::edtBanFailures, &TMvVPOP3Server::BanFailures},
-    {&Ui::TfrmPOP3Server::edtBanWindowMinutes, &TMvVPOP3Server::BanWindowMinutes},
-    {&Ui::TfrmPOP3Server::edtBanMinutes, &TMvVPOP3Server::BanMinutes},
+    {&Ui::TfrmPOP3Server::edtMaxSessions, &TMvVPOP3Server::MaxSessions, "MaxSessions"},
+    {&Ui::TfrmPOP3Server::edtMaxSessionsPerAddress, &TMvVPOP3Server::MaxSessionsPerAddress,
+     "MaxSessionsPerAddress"},
+    {&Ui::TfrmPOP3Server::edtBanFailures, &TMvVPOP3Server::BanFailures, "BanFailures"},
+    {&Ui::TfrmPOP3Server::edtBanWindowMinutes, &TMvVPOP3Server::BanWindowMinutes, "BanWindowMinutes"},
+    {&Ui::TfrmPOP3Server::edtBanMinutes, &TMvVPOP3Server::BanMinutes, "BanMinutes"},
 };
 
 } // namespace
@@ -73,11 +75,23 @@ void TfrmPOP3Server::UpdateControls() {
     FTls.Update();
 }
 
+TMvFieldControls TfrmPOP3Server::FieldControls() const {
+    TMvFieldControls controls{{"Port", FUi->edtPort},
+                              {"TimeOut", FUi->edtTimeOut},
+                              {"AllowUserPass", FUi->chbBasicAuth},
+                              {"AllowAPOP", FUi->chbAPOPAuth}};
+    for (const TLimitField& limit : LimitFields)
+        controls[limit.Name] = (*FUi).*limit.Field;
+    FTls.AddControls(controls);
+    return controls;
+}
+
 bool TfrmPOP3Server::Checks() {
-    return PortCheckFails(FUi->edtPort) ||
-           TimeOutCheckFails(FUi->chbIdleClose->isChecked(), FUi->edtTimeOut) ||
-           BanChecksFail(FUi->edtBanFailures, FUi->edtBanWindowMinutes, FUi->edtBanMinutes) ||
-           FTls.ChecksFail(FUi->edtPort);
+    if (PortCheckFails(FUi->edtPort) || TimeOutCheckFails(FUi->chbIdleClose->isChecked(), FUi->edtTimeOut))
+        return true;
+    TMvVPOP3Server typed(nullptr, nullptr);
+    FormToObject(typed);
+    return SettingsChecksFail<TMvPOP3ServerSettings>(typed, FieldControls());
 }
 
 void TMvVPOP3Server::ObjectToForm() {

@@ -29,6 +29,8 @@ protected:
     bool Checks() override;
 
 private:
+    TMvFieldControls FieldControls() const;
+
     std::unique_ptr<Ui::TfrmPOP3Server> FUi;
     TMvServerTlsControls FTls{};
 };

@@ -20,29 +20,23 @@ constexpr int32_t MaxMessageSizeKB = std::numeric_limits<int32_t>::max() / 1024;
 struct TLimitField {
     QLineEdit* Ui::TfrmSMTPServer::*Field;
     int32_t TMvVSMTPServer::*Value;
+    const char* Name; // of the setting
 };
 
 // The limits shown as they are stored (the message size is in KB and handled apart).
 constexpr TLimitField LimitFields[] = {
-    {&Ui::TfrmSMTPServer::edtMaxRecipients, &TMvVSMTPServer::MaxRecipients},
-    {&Ui::TfrmSMTPServer::edtMinFreeSpaceMB, &TMvVSMTPServer::MinFreeSpaceMB},
-    {&Ui::TfrmSMTPServer::edtMaxSessions, &TMvVSMTPServer::MaxSessions},
-    {&Ui::TfrmSMTPServer::edtMaxSessionsPerAddress, &TMvVSMTPServer::MaxSessionsPerAddress},
-    {&Ui::TfrmSMTPServer::edtMaxLoginFailures, &TMvVSMTPServer::MaxLoginFailures},
-    {&Ui::TfrmSMTPServer::edtBanFailures, &TMvVSMTPServer::BanFailures},
-    {&Ui::TfrmSMTPServer::edtBanWindowMinutes, &TMvVSMTPServer::BanWindowMinutes},
-    {&Ui::TfrmSMTPServer::edtBanMinutes, &TMvVSMTPServer::BanMinutes},
+    {&Ui::TfrmSMTPServer::edtMaxRecipients, &TMvVSMTPServer::MaxRecipients, "MaxRecipients"},
+    {&Ui::TfrmSMTPServer::edtMinFreeSpaceMB, &TMvVSMTPServer::MinFreeSpaceMB, "MinFreeSpaceMB"},
+    {&Ui::TfrmSMTPServer::edtMaxSessions, &TMvVSMTPServer::MaxSessions, "MaxSessions"},
+    {&Ui::TfrmSMTPServer::edtMaxSessionsPerAddress, &TMvVSMTPServer::MaxSessionsPerAddress,
+     "MaxSessionsPerAddress"},
+    {&Ui::TfrmSMTPServer::edtMaxLoginFailures, &TMvVSMTPServer::MaxLoginFailures, "MaxLoginFailures"},
+    {&Ui::TfrmSMTPServer::edtBanFailures, &TMvVSMTPServer::BanFailures, "BanFailures"},
+    {&Ui::TfrmSMTPServer::edtBanWindowMinutes, &TMvVSMTPServer::BanWindowMinutes, "BanWindowMinutes"},
+    {&Ui::TfrmSMTPServer::edtBanMinutes, &TMvVSMTPServer::BanMinutes, "BanMinutes"},
 };
 
 } // namespace
-
-bool BanChecksFail(QLineEdit* failures, QLineEdit* windowMinutes, QLineEdit* banMinutes) {
-    const bool banning = DecimalOf(failures->text()) > 0;
-    return CheckField(banning, DecimalOf(windowMinutes->text()) > 0, windowMinutes, "Период должен быть > 0.",
-                      false) ||
-           CheckField(banning, DecimalOf(banMinutes->text()) > 0, banMinutes,
-                      "Срок блокировки должен быть > 0.", false);
-}
 
 void TMvServerTlsControls::Init() const {
     MakeNumberField(Port, 5);
@@ -58,16 +52,12 @@ void TMvServerTlsControls::Update() const {
         EnableControl(control, on);
 }
 
-bool TMvServerTlsControls::ChecksFail(QLineEdit* mainPort) const {
-    const bool on = Enabled->isChecked();
-    const int32_t port = DecimalOf(Port->text());
-    return CheckField(on, port >= 0 && port <= 65535, Port,
-                      "Номер порта TLS должен быть в интервале от 0 до 65535.", false) ||
-           CheckField(on, port == 0 || port != DecimalOf(mainPort->text()), Port,
-                      "Порт TLS должен отличаться от основного порта.", false) ||
-           CheckField(on, CertificateFile->text().trimmed().isEmpty() == KeyFile->text().trimmed().isEmpty(),
-                      CertificateFile->text().trimmed().isEmpty() ? CertificateFile : KeyFile,
-                      "Файл сертификата и файл ключа указываются вместе (или ни один из них).", false);
+void TMvServerTlsControls::AddControls(TMvFieldControls& controls) const {
+    controls["TlsEnabled"] = Enabled;
+    controls["TlsCertificateFile"] = CertificateFile;
+    controls["TlsKeyFile"] = KeyFile;
+    controls["TlsPort"] = Port;
+    controls["PlainLoginsOnlyOverTls"] = PlainLoginsOnlyOverTls;
 }
 
 void TMvServerTlsControls::SetChecked(QCheckBox* box, bool checked) {
@@ -145,14 +135,28 @@ void TfrmSMTPServer::UpdateControls() {
     FTls.Update();
 }
 
+TMvFieldControls TfrmSMTPServer::FieldControls() const {
+    TMvFieldControls controls{{"Port", FUi->edtPort},
+                              {"TimeOut", FUi->edtTimeOut},
+                              {"AuthRequired", FUi->chbAuthRequired},
+                              {"AuthPlainLogin", FUi->chbAuthPlainLogin},
+                              {"AuthCramMD5", FUi->chbAuthCRAM_MD5},
+                              {"MaxMessageSize", FUi->edtMaxMessageSize}};
+    for (const TLimitField& limit : LimitFields)
+        controls[limit.Name] = (*FUi).*limit.Field;
+    FTls.AddControls(controls);
+    return controls;
+}
+
 bool TfrmSMTPServer::Checks() {
-    return PortCheckFails(FUi->edtPort) ||
-           TimeOutCheckFails(FUi->chbIdleClose->isChecked(), FUi->edtTimeOut) ||
-           CheckField(
-               true, DecimalOf(FUi->edtMaxMessageSize->text()) <= MaxMessageSizeKB, FUi->edtMaxMessageSize,
-               "Размер письма должен быть не больше " + std::to_string(MaxMessageSizeKB) + " Кб.", false) ||
-           BanChecksFail(FUi->edtBanFailures, FUi->edtBanWindowMinutes, FUi->edtBanMinutes) ||
-           FTls.ChecksFail(FUi->edtPort);
+    if (PortCheckFails(FUi->edtPort) || TimeOutCheckFails(FUi->chbIdleClose->isChecked(), FUi->edtTimeOut) ||
+        CheckField(true, DecimalOf(FUi->edtMaxMessageSize->text()) <= MaxMessageSizeKB,
+                   FUi->edtMaxMessageSize,
+                   "Размер письма должен быть не больше " + std::to_string(MaxMessageSizeKB) + " Кб.", false))
+        return true;
+    TMvVSMTPServer typed(nullptr, nullptr);
+    FormToObject(typed);
+    return SettingsChecksFail<TMvSMTPServerSettings>(typed, FieldControls());
 }
 
 void TMvVSMTPServer::ObjectToForm() {

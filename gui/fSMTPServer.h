@@ -31,9 +31,8 @@ struct TMvServerTlsControls {
     void Init() const;
     // The files and the port are only asked for while TLS is switched on.
     void Update() const;
-    // The implicit-TLS port is 0 or a port other than mainPort's; certificate and key come as a
-    // pair or not at all (a self-signed certificate).
-    bool ChecksFail(QLineEdit* mainPort) const;
+    // The group's controls by the names of their settings, for the settings' checks.
+    void AddControls(TMvFieldControls& controls) const;
 
     template <class TServer>
     void Show(const TServer& server) const {
@@ -74,13 +73,11 @@ protected:
     bool Checks() override;
 
 private:
+    TMvFieldControls FieldControls() const;
+
     std::unique_ptr<Ui::TfrmSMTPServer> FUi;
     int32_t FShownMaxMessageSize = 0; // bytes, kept exact while its field shows it unchanged
     TMvServerTlsControls FTls{};
 };
-
-// The checks of the address ban, shared by both servers: with a ban (failures > 0) its counting
-// period and its duration must be more than 0.
-bool BanChecksFail(QLineEdit* failures, QLineEdit* windowMinutes, QLineEdit* banMinutes);
 
 } // namespace mv

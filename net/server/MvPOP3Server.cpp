@@ -159,8 +159,8 @@ TMvPOP3ServerThread& Pop3(TMvServerThread& thread) {
     return static_cast<TMvPOP3ServerThread&>(thread);
 }
 
-const TMvPOP3ServerSettings& SettingsOf(const TMvServerThread& thread) {
-    return static_cast<const TMvPOP3ServerSettings&>(*thread.Settings);
+const TMvPOP3ServerSnapshot& SettingsOf(const TMvServerThread& thread) {
+    return static_cast<const TMvPOP3ServerSnapshot&>(*thread.Settings);
 }
 
 } // namespace
@@ -174,9 +174,8 @@ void TMvPOP3ServerThread::ReleaseMailbox() {
 
 TMvPOP3Server::TMvPOP3Server() {
     LogSource = lsPOP3Server;
-    Port = 110;
+    Port = DefaultPort;
     ProtocolName = "POP3";
-    TimeOut = 600000;
     ReplyUnknown = "-ERR invalid command";
     ReplyTooFewArgs = "-ERR too few arguments";
     ReplyBadSequence = "-ERR bad sequence of commands";
@@ -211,28 +210,21 @@ void TMvPOP3Server::Add(const char* keyword, uint8_t states, THandler handler, i
         minArgs);
 }
 
-void TMvPOP3Server::Describe(TMvFiler& filer) {
-    filer.PropInteger(1, Port);
-    filer.PropInteger(2, TimeOut);
-    filer.PropBoolean(3, AllowUserPass);
-    filer.PropBoolean(4, AllowAPOP);
-    filer.PropInteger(5, MaxSessions);
-    filer.PropInteger(6, MaxSessionsPerAddress);
-    filer.PropInteger(7, BanFailures);
-    filer.PropInteger(8, BanWindowMinutes);
-    filer.PropInteger(9, BanMinutes);
-    filer.PropBoolean(10, TlsEnabled);
-    filer.PropString(11, TlsCertificateFile);
-    filer.PropString(12, TlsKeyFile);
-    filer.PropInteger(13, TlsPort);
-    filer.PropBoolean(14, PlainLoginsOnlyOverTls);
+TMvPOP3ServerSettings TMvPOP3Server::Settings() const {
+    TMvPOP3ServerSettings settings;
+    static_cast<TMvServerSettings&>(settings) = *this;
+    static_cast<TMvPOP3ServerOptions&>(settings) = *this;
+    return settings;
 }
 
-std::shared_ptr<TMvServerSettings> TMvPOP3Server::MakeSettings() const {
-    auto settings = std::make_shared<TMvPOP3ServerSettings>();
+void TMvPOP3Server::Describe(TMvFiler& filer) {
+    DescribeSettingsAs<TMvPOP3ServerSettings>(filer, *this);
+}
+
+std::shared_ptr<TMvServerSnapshot> TMvPOP3Server::MakeSettings() const {
+    auto settings = std::make_shared<TMvPOP3ServerSnapshot>();
     CopySettings(*settings);
-    settings->AllowUserPass = AllowUserPass;
-    settings->AllowAPOP = AllowAPOP;
+    static_cast<TMvPOP3ServerOptions&>(*settings) = *this;
     return settings;
 }
 
@@ -328,7 +320,7 @@ std::string TMvPOP3Server::MessagePath(const TMvPOP3ServerThread& thread, size_t
 }
 
 void TMvPOP3Server::DoCapa(TMvPOP3ServerThread& thread) {
-    const TMvPOP3ServerSettings& settings = SettingsOf(thread);
+    const TMvPOP3ServerSnapshot& settings = SettingsOf(thread);
     thread.SendLine("+OK Capability list follows");
     thread.SendLine("TOP");
     thread.SendLine("UIDL");
@@ -340,7 +332,7 @@ void TMvPOP3Server::DoCapa(TMvPOP3ServerThread& thread) {
 }
 
 void TMvPOP3Server::DoStls(TMvPOP3ServerThread& thread) {
-    const TMvPOP3ServerSettings& settings = SettingsOf(thread);
+    const TMvPOP3ServerSnapshot& settings = SettingsOf(thread);
     if (!settings.TlsEnabled) {
         thread.SendLine(ReplyUnknown);
     } else if (thread.Tls) {

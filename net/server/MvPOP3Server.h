@@ -17,11 +17,8 @@
 
 namespace mv {
 
-// The POP3 settings a session keeps from its start (see TMvServerSettings).
-struct TMvPOP3ServerSettings : TMvServerSettings {
-    bool AllowUserPass = true;
-    bool AllowAPOP = true;
-};
+// The POP3 settings a session keeps from its start (see TMvServerSnapshot).
+struct TMvPOP3ServerSnapshot : TMvServerSnapshot, TMvPOP3ServerOptions {};
 
 class TMvPOP3ServerThread : public TMvServerThread {
 public:
@@ -38,20 +35,20 @@ public:
     void ReleaseMailbox();
 };
 
-class TMvPOP3Server : public TMvTCPServer {
+// The persisted settings are TMvPOP3ServerSettings: the shared ones and TMvPOP3ServerOptions.
+class TMvPOP3Server : public TMvTCPServer, public TMvPOP3ServerOptions {
 public:
     TMvPOP3Server();
     ~TMvPOP3Server() override;
 
     void Describe(TMvFiler& filer) override;
+    // The persisted settings as they now stand, as one struct.
+    TMvPOP3ServerSettings Settings() const;
     void ClientConnected(TMvServerThread& thread) override;
     void ClientDisconnected(TMvServerThread& thread) override;
 
-    bool AllowUserPass = true;
-    bool AllowAPOP = true;
-
 protected:
-    std::shared_ptr<TMvServerSettings> MakeSettings() const override;
+    std::shared_ptr<TMvServerSnapshot> MakeSettings() const override;
     std::unique_ptr<TMvServerThread> CreateSession(std::unique_ptr<TMvConnection> connection) override;
 
 private:

@@ -45,8 +45,8 @@ TMvSMTPServerThread& SessionOf(TMvServerThread& thread) {
     return static_cast<TMvSMTPServerThread&>(thread);
 }
 
-const TMvSMTPServerSettings& SettingsOf(const TMvServerThread& thread) {
-    return static_cast<const TMvSMTPServerSettings&>(*thread.Settings);
+const TMvSMTPServerSnapshot& SettingsOf(const TMvServerThread& thread) {
+    return static_cast<const TMvSMTPServerSnapshot&>(*thread.Settings);
 }
 
 // The path of "FROM:<path> params" or "TO:<path>": up to and including the last ">", so that
@@ -115,9 +115,8 @@ private:
 
 TMvSMTPServer::TMvSMTPServer() {
     LogSource = lsSMTPServer;
-    Port = 25;
+    Port = DefaultPort;
     ProtocolName = "SMTP";
-    TimeOut = 600000;
     ReplyUnknown = "500 Command not recognized";
     ReplyTooFewArgs = "501 Too few arguments";
     ReplyBadSequence = "503 Bad sequence of commands";
@@ -159,37 +158,21 @@ TMvSMTPServer::~TMvSMTPServer() {
     Stop();
 }
 
-void TMvSMTPServer::Describe(TMvFiler& filer) {
-    filer.PropInteger(1, Port);
-    filer.PropInteger(2, TimeOut);
-    filer.PropBoolean(3, AuthRequired);
-    filer.PropBoolean(4, AuthPlainLogin);
-    filer.PropBoolean(5, AuthCramMD5);
-    filer.PropInteger(6, MaxRecipients);
-    filer.PropInteger(7, MaxMessageSize);
-    filer.PropInteger(8, MinFreeSpaceMB);
-    filer.PropInteger(9, MaxSessions);
-    filer.PropInteger(10, MaxSessionsPerAddress);
-    filer.PropInteger(11, MaxLoginFailures);
-    filer.PropInteger(12, BanFailures);
-    filer.PropInteger(13, BanWindowMinutes);
-    filer.PropInteger(14, BanMinutes);
-    filer.PropBoolean(15, TlsEnabled);
-    filer.PropString(16, TlsCertificateFile);
-    filer.PropString(17, TlsKeyFile);
-    filer.PropInteger(18, TlsPort);
-    filer.PropBoolean(19, PlainLoginsOnlyOverTls);
+TMvSMTPServerSettings TMvSMTPServer::Settings() const {
+    TMvSMTPServerSettings settings;
+    static_cast<TMvServerSettings&>(settings) = *this;
+    static_cast<TMvSMTPServerOptions&>(settings) = *this;
+    return settings;
 }
 
-std::shared_ptr<TMvServerSettings> TMvSMTPServer::MakeSettings() const {
-    auto settings = std::make_shared<TMvSMTPServerSettings>();
+void TMvSMTPServer::Describe(TMvFiler& filer) {
+    DescribeSettingsAs<TMvSMTPServerSettings>(filer, *this);
+}
+
+std::shared_ptr<TMvServerSnapshot> TMvSMTPServer::MakeSettings() const {
+    auto settings = std::make_shared<TMvSMTPServerSnapshot>();
     CopySettings(*settings);
-    settings->AuthRequired = AuthRequired;
-    settings->AuthPlainLogin = AuthPlainLogin;
-    settings->AuthCramMD5 = AuthCramMD5;
-    settings->MaxRecipients = MaxRecipients;
-    settings->MaxMessageSize = MaxMessageSize;
-    settings->MinFreeSpaceMB = MinFreeSpaceMB;
+    static_cast<TMvSMTPServerOptions&>(*settings) = *this;
     return settings;
 }
 
@@ -241,7 +224,7 @@ void TMvSMTPServer::Helo(TMvSMTPServerThread& thread, bool extended) {
     if (!extended) {
         thread.SendLine("250 " + greets);
     } else {
-        const TMvSMTPServerSettings& settings = SettingsOf(thread);
+        const TMvSMTPServerSnapshot& settings = SettingsOf(thread);
         thread.SendLine("250-" + greets);
         // Only what this session may use now: plain-text mechanisms may have to wait for TLS.
         const bool plain = settings.AuthPlainLogin && !thread.PlainLoginsBarred();
@@ -434,7 +417,7 @@ std::string TMvSMTPServer::Prompt(TMvSMTPServerThread& thread, const std::string
 void TMvSMTPServer::Auth(TMvSMTPServerThread& thread) {
     if (RefuseBanned(thread))
         return;
-    const TMvSMTPServerSettings& settings = SettingsOf(thread);
+    const TMvSMTPServerSnapshot& settings = SettingsOf(thread);
     // Offered whenever a mechanism is allowed: a login is what lets a roaming user relay.
     if (!settings.AuthRequired && !settings.AuthPlainLogin && !settings.AuthCramMD5) {
         thread.SendLine(ReplyUnknown);
@@ -476,7 +459,7 @@ void TMvSMTPServer::Auth(TMvSMTPServerThread& thread) {
 }
 
 void TMvSMTPServer::StartTlsCommand(TMvSMTPServerThread& thread) {
-    const TMvSMTPServerSettings& settings = SettingsOf(thread);
+    const TMvSMTPServerSnapshot& settings = SettingsOf(thread);
     if (!settings.TlsEnabled) {
         thread.SendLine(ReplyUnknown);
     } else if (thread.Tls) {

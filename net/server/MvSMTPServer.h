@@ -25,15 +25,8 @@ namespace mv {
 
 class TMvMessageWriter;
 
-// The SMTP settings a session keeps from its start (see TMvServerSettings).
-struct TMvSMTPServerSettings : TMvServerSettings {
-    bool AuthRequired = false;
-    bool AuthPlainLogin = true;
-    bool AuthCramMD5 = true;
-    int32_t MaxRecipients = 1000;
-    int32_t MaxMessageSize = 50 * 1024 * 1024;
-    int32_t MinFreeSpaceMB = 100;
-};
+// The SMTP settings a session keeps from its start (see TMvServerSnapshot).
+struct TMvSMTPServerSnapshot : TMvServerSnapshot, TMvSMTPServerOptions {};
 
 class TMvSMTPServerThread : public TMvServerThread {
 public:
@@ -47,12 +40,15 @@ public:
     std::vector<std::string> Recipients;
 };
 
-class TMvSMTPServer : public TMvTCPServer {
+// The persisted settings are TMvSMTPServerSettings: the shared ones and TMvSMTPServerOptions.
+class TMvSMTPServer : public TMvTCPServer, public TMvSMTPServerOptions {
 public:
     TMvSMTPServer();
     ~TMvSMTPServer() override;
 
     void Describe(TMvFiler& filer) override;
+    // The persisted settings as they now stand, as one struct.
+    TMvSMTPServerSettings Settings() const;
     void ClientConnected(TMvServerThread& thread) override;
     void ClientDisconnected(TMvServerThread& thread) override;
 
@@ -61,24 +57,12 @@ public:
                                         const std::string& domain, uint32_t localIp,
                                         const TMvLocalTime& time);
 
-    // AuthRequired decides whether MAIL needs a login; AUTH is offered whenever a mechanism is
-    // allowed, so that users away from the office can log in and send.
-    bool AuthRequired = false;
-    bool AuthPlainLogin = true;
-    bool AuthCramMD5 = true;
-    // Recipients of one message; 0: no limit.
-    int32_t MaxRecipients = 1000;
-    // Bytes of one message as sent (announced with SIZE); 0: no limit.
-    int32_t MaxMessageSize = 50 * 1024 * 1024;
-    // Free space, in MiB, below which the inbound spool's file system takes no new mail; 0: off.
-    int32_t MinFreeSpaceMB = 100;
-
     // Whether a client may relay without authenticating: the office's own network by default.
     // Set before Start; tests replace it to play an outside client over loopback.
     std::function<bool(uint32_t remoteIp)> IsTrustedClient = IsPrivateAddress;
 
 protected:
-    std::shared_ptr<TMvServerSettings> MakeSettings() const override;
+    std::shared_ptr<TMvServerSnapshot> MakeSettings() const override;
     std::unique_ptr<TMvServerThread> CreateSession(std::unique_ptr<TMvConnection> connection) override;
 
 private:

@@ -238,7 +238,7 @@ void TMvServerThread::Run() {
 
 // ---- server ----
 
-TMvTCPServer::TMvTCPServer() : FSettings(std::make_shared<TMvServerSettings>()) {}
+TMvTCPServer::TMvTCPServer() : FSettings(std::make_shared<TMvServerSnapshot>()) {}
 
 TMvTCPServer::~TMvTCPServer() {
     // Protocol servers stop in their own destructors while their session objects are still whole;
@@ -256,32 +256,25 @@ void TMvTCPServer::LoadFromStream(TMvStream& stream) {
     Publish();
 }
 
-std::shared_ptr<TMvServerSettings> TMvTCPServer::MakeSettings() const {
-    auto settings = std::make_shared<TMvServerSettings>();
+std::shared_ptr<TMvServerSnapshot> TMvTCPServer::MakeSettings() const {
+    auto settings = std::make_shared<TMvServerSnapshot>();
     CopySettings(*settings);
     return settings;
 }
 
-void TMvTCPServer::CopySettings(TMvServerSettings& settings) const {
-    settings.TimeOut = TimeOut;
-    settings.MaxSessions = MaxSessions;
-    settings.MaxSessionsPerAddress = MaxSessionsPerAddress;
-    settings.MaxLoginFailures = MaxLoginFailures;
-    settings.BanFailures = BanFailures;
-    settings.BanWindowMinutes = BanWindowMinutes;
-    settings.BanMinutes = BanMinutes;
-    settings.TlsEnabled = TlsEnabled;
+void TMvTCPServer::CopySettings(TMvServerSnapshot& settings) const {
+    static_cast<TMvServerSettings&>(settings) = *this;
     settings.Tls = FTlsContext;
     settings.PlainLoginsNeedTls = TlsEnabled && PlainLoginsOnlyOverTls;
 }
 
 void TMvTCPServer::Publish() {
-    std::shared_ptr<const TMvServerSettings> settings = MakeSettings();
+    std::shared_ptr<const TMvServerSnapshot> settings = MakeSettings();
     std::lock_guard lock(FSettingsLock);
     FSettings = std::move(settings);
 }
 
-std::shared_ptr<const TMvServerSettings> TMvTCPServer::CurrentSettings() const {
+std::shared_ptr<const TMvServerSnapshot> TMvTCPServer::CurrentSettings() const {
     std::lock_guard lock(FSettingsLock);
     return FSettings;
 }
@@ -490,7 +483,7 @@ void TMvTCPServer::HandleDescriptorShortage(TMvListener& listener, int errorCode
 
 bool TMvTCPServer::Admit(TMvConnection& connection) {
     const uint32_t address = connection.RemoteAddress();
-    const std::shared_ptr<const TMvServerSettings> settings = CurrentSettings();
+    const std::shared_ptr<const TMvServerSnapshot> settings = CurrentSettings();
     bool banned = IsBanned(address);
     bool busy = false;
     if (!banned) {
@@ -576,7 +569,7 @@ bool TMvTCPServer::RefuseBanned(TMvServerThread& thread) {
 }
 
 bool TMvTCPServer::LoginFailed(TMvServerThread& thread) {
-    const TMvServerSettings& settings = *thread.Settings;
+    const TMvServerSnapshot& settings = *thread.Settings;
     // Each guess costs time; a stop does not wait for it.
     thread.Pause(LoginFailureDelayMs);
     ++thread.LoginFailures;

@@ -16,6 +16,7 @@
 #include "base/MvException.h"
 #include "log/MvLog.h"
 #include "net/MvLineReader.h"
+#include "net/server/MvServerSettings.h"
 #include "platform/MvSocket.h"
 #include "platform/MvTls.h"
 
@@ -54,20 +55,11 @@ public:
 
 // The settings a session works with. A server publishes a new snapshot whenever its settings are
 // loaded or it starts; each session takes the snapshot current when it is accepted and keeps it,
-// so a reload changes the sessions that begin after it and never one half-way through.
-struct TMvServerSettings {
-    virtual ~TMvServerSettings() = default;
-    int32_t TimeOut = 600000;
-    // See the fields of the same names in TMvTCPServer.
-    int32_t MaxSessions = 500;
-    int32_t MaxSessionsPerAddress = 20;
-    int32_t MaxLoginFailures = 3;
-    int32_t BanFailures = 5;
-    int32_t BanWindowMinutes = 10;
-    int32_t BanMinutes = 15;
-    // TLS switched on, and the server's TLS as loaded at its start: null when TLS is off or could
-    // not be switched on.
-    bool TlsEnabled = false;
+// so a reload changes the sessions that begin after it and never one half-way through. Each
+// protocol adds its own options beside the shared settings.
+struct TMvServerSnapshot : TMvServerSettings {
+    virtual ~TMvServerSnapshot() = default;
+    // The server's TLS as loaded at its start: null when TLS is off or could not be switched on.
     std::shared_ptr<const TMvTlsContext> Tls;
     // Whether PLAIN, LOGIN and USER/PASS wait for TLS: TLS switched on and logins restricted.
     bool PlainLoginsNeedTls = false;
@@ -140,7 +132,7 @@ public:
     // Failed logins in this session.
     int32_t LoginFailures = 0;
     // Taken when the session is accepted and kept to its end.
-    std::shared_ptr<const TMvServerSettings> Settings;
+    std::shared_ptr<const TMvServerSnapshot> Settings;
     // Whether the session runs over TLS (the implicit-TLS port, or after STARTTLS or STLS).
     bool Tls = false;
 
@@ -178,7 +170,8 @@ struct TMvCommand {
     std::function<void(TMvServerThread&)> Handler;
 };
 
-class TMvTCPServer : public TMvComponent {
+// The persisted settings are the inherited TMvServerSettings, described by each protocol.
+class TMvTCPServer : public TMvComponent, public TMvServerSettings {
 public:
     TMvTCPServer();
     ~TMvTCPServer() override;
@@ -190,7 +183,7 @@ public:
     // Makes the persisted settings, as they now stand, the ones new sessions take. Start and
     // LoadFromStream call it; code that changes settings of a running server calls it after.
     void Publish();
-    std::shared_ptr<const TMvServerSettings> CurrentSettings() const;
+    std::shared_ptr<const TMvServerSnapshot> CurrentSettings() const;
 
     virtual void ClientConnected(TMvServerThread& thread);
     virtual void ClientDisconnected(TMvServerThread& thread);
@@ -223,9 +216,7 @@ public:
     static uint32_t NextChallengeNumber();
 
     uint8_t LogSource = 0;
-    int32_t Port = 0;
     std::string ProtocolName;
-    int32_t TimeOut = 600000;
     std::string ReplyUnknown, ReplyTooFewArgs, ReplyBadSequence, ReplyLineTooLong;
     // Sent before a connection is closed: too many sessions, a banned address, and (when not
     // empty) the end of a session by time-out or server stop.
@@ -239,24 +230,6 @@ public:
     static constexpr int LowWaterPercent = 70;
     static constexpr int ShortIdleMs = 10000;
 
-    // Limits at the network edge, persisted by each protocol's Describe; 0 turns a limit off.
-    int32_t MaxSessions = 500;
-    int32_t MaxSessionsPerAddress = 20;
-    int32_t MaxLoginFailures = 3;
-    // BanFailures failed logins from one address within BanWindowMinutes refuse it for BanMinutes.
-    int32_t BanFailures = 5;
-    int32_t BanWindowMinutes = 10;
-    int32_t BanMinutes = 15;
-
-    // TLS, persisted by each protocol's Describe and taken at Start: switched on; the certificate
-    // chain and private key (PEM files; both empty: a self-signed certificate for the domain name,
-    // made once in ProgramFolder); a port for implicit TLS (0: none); and whether plain-text
-    // logins wait for TLS while it is on.
-    bool TlsEnabled = false;
-    std::string TlsCertificateFile;
-    std::string TlsKeyFile;
-    int32_t TlsPort = 0;
-    bool PlainLoginsOnlyOverTls = true;
     // Where a self-signed certificate is kept; the application sets it.
     std::string ProgramFolder;
     // The self-signed certificate's files in ProgramFolder.
@@ -275,8 +248,8 @@ public:
 
 protected:
     // Each protocol copies its own settings; overrides fill the base fields with CopySettings.
-    virtual std::shared_ptr<TMvServerSettings> MakeSettings() const;
-    void CopySettings(TMvServerSettings& settings) const;
+    virtual std::shared_ptr<TMvServerSnapshot> MakeSettings() const;
+    void CopySettings(TMvServerSnapshot& settings) const;
     // Each protocol makes its own session state for a new connection.
     virtual std::unique_ptr<TMvServerThread> CreateSession(std::unique_ptr<TMvConnection> connection) = 0;
     // Runs a session: ask the IP filter, connect, command loop, disconnect.
@@ -334,7 +307,7 @@ private:
     mutable std::mutex FSessionsLock;
     std::list<std::shared_ptr<TSessionSlot>> FSessions;
     mutable std::mutex FSettingsLock;
-    std::shared_ptr<const TMvServerSettings> FSettings;
+    std::shared_ptr<const TMvServerSnapshot> FSettings;
     // Acceptor threads: whether the current episode was already logged.
     std::atomic<bool> FRefusingBusy{false};
     std::atomic<bool> FShortOfDescriptors{false};

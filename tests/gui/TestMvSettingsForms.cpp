@@ -723,12 +723,18 @@ private slots:
         QCOMPARE(FVPOP3Server->MaxSessions, 7);
         QVERIFY(!FVPOP3Server->AllowAPOP);
 
-        QVERIFY(Edit(*FVSMTPServer,
-                     {"chbTlsEnabled=1", "edtTlsCertificateFile=/etc/tls/mail.pem",
-                      "edtTlsKeyFile=/etc/tls/mail.key", "edtTlsPort=465", "chbPlainLoginsOnlyOverTls=0"}));
+        // The files must exist: a missing one is questioned.
+        const QString certificate = FFolder.filePath("mail.pem"), key = FFolder.filePath("mail.key");
+        for (const QString& path : {certificate, key}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(
+            Edit(*FVSMTPServer, {"chbTlsEnabled=1", "edtTlsCertificateFile=" + certificate,
+                                 "edtTlsKeyFile=" + key, "edtTlsPort=465", "chbPlainLoginsOnlyOverTls=0"}));
         QVERIFY(FSMTPServer->TlsEnabled && !FSMTPServer->PlainLoginsOnlyOverTls);
-        QCOMPARE(FSMTPServer->TlsCertificateFile, std::string("/etc/tls/mail.pem"));
-        QCOMPARE(FSMTPServer->TlsKeyFile, std::string("/etc/tls/mail.key"));
+        QCOMPARE(FSMTPServer->TlsCertificateFile, certificate.toStdString());
+        QCOMPARE(FSMTPServer->TlsKeyFile, key.toStdString());
         QCOMPARE(FSMTPServer->TlsPort, 465);
         QVERIFY(Edit(*FVPOP3Server, {"chbTlsEnabled=1", "edtTlsPort=995"}));
         QVERIFY(FPOP3Server->TlsEnabled && FPOP3Server->PlainLoginsOnlyOverTls);

@@ -778,7 +778,7 @@ TEST(ServerLimitSettings, NewRecordsRoundTripAndOlderFilesKeepTheDefaults) {
     EXPECT_EQ(loaded.BanFailures, 4);
     EXPECT_EQ(loaded.BanWindowMinutes, 3);
     EXPECT_EQ(loaded.BanMinutes, 2);
-    auto published = std::dynamic_pointer_cast<const TMvSMTPServerSettings>(loaded.CurrentSettings());
+    auto published = std::dynamic_pointer_cast<const TMvSMTPServerSnapshot>(loaded.CurrentSettings());
     ASSERT_TRUE(published);
     EXPECT_EQ(published->MaxRecipients, 7);
     EXPECT_EQ(published->MaxMessageSize, 12345);

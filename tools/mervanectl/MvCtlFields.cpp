@@ -6,6 +6,7 @@
 #include "net/client/MvSMTPClient.h"
 #include "net/server/MvPOP3Server.h"
 #include "net/server/MvSMTPServer.h"
+#include "net/server/MvServerSettings.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTime.h"
 
@@ -141,47 +142,6 @@ TEditableField SmallNumber(const std::string& name, uint8_t& value, uint8_t max)
             }};
 }
 
-// A limit of the servers: a whole number up to max, 0 turning the limit off.
-TEditableField Limit(const std::string& name, int32_t& value, int32_t max) {
-    return {name, [&value] { return std::to_string(value); },
-            [&value, name, max](const std::string& text) {
-                int64_t number = Decimal(text, 10, name);
-                if (text.empty() || number > max)
-                    throw ERefused(name + ": a number from 0 to " + std::to_string(max));
-                value = static_cast<int32_t>(number);
-            }};
-}
-
-// The limits both servers share, as their own fields.
-void AddSessionLimits(TEditableFields& fields, TMvTCPServer& server, bool withSessionFailures) {
-    constexpr int32_t MaxCount = 1000000, MaxMinutes = 525600; // a year
-    fields.push_back(Limit("MaxSessions", server.MaxSessions, MaxCount));
-    fields.push_back(Limit("MaxSessionsPerAddress", server.MaxSessionsPerAddress, MaxCount));
-    if (withSessionFailures)
-        fields.push_back(Limit("MaxLoginFailures", server.MaxLoginFailures, MaxCount));
-    fields.push_back(Limit("BanFailures", server.BanFailures, MaxCount));
-    fields.push_back(Limit("BanWindowMinutes", server.BanWindowMinutes, MaxMinutes));
-    fields.push_back(Limit("BanMinutes", server.BanMinutes, MaxMinutes));
-}
-
-// TLS, the same fields on both servers.
-void AddTlsFields(TEditableFields& fields, TMvTCPServer& server) {
-    fields.push_back(Bool("TlsEnabled", server.TlsEnabled));
-    fields.push_back(Text("TlsCertificateFile", server.TlsCertificateFile, 1024));
-    fields.push_back(Text("TlsKeyFile", server.TlsKeyFile, 1024));
-    fields.push_back(Number("TlsPort", server.TlsPort, 5));
-    fields.push_back(Bool("PlainLoginsOnlyOverTls", server.PlainLoginsOnlyOverTls));
-}
-
-// The implicit-TLS port is a port, another than the plain one, or 0 for none. Certificate and key
-// are set one after the other here; a server given only one of them says so in its log.
-void CheckTls(const TMvTCPServer& server, TChecker& checker) {
-    checker.Require(server.TlsPort >= 0 && server.TlsPort <= 65535,
-                    "Номер порта TLS должен быть в интервале от 0 до 65535.");
-    checker.Require(server.TlsPort == 0 || server.TlsPort != server.Port,
-                    "Порт TLS должен отличаться от основного порта.");
-}
-
 // The idle time-out, stored in milliseconds and negative while idle connections stay open, is
 // given in minutes as the editors show it, or "off" to keep idle connections open.
 TEditableField IdleTimeOut(const std::string& name, int32_t& value) {
@@ -222,6 +182,65 @@ std::string ShowTime(TMvDateTime value) {
 
 TEditableField ReadOnly(const std::string& name, std::function<std::string()> show) {
     return {name, std::move(show), [name](const std::string&) { throw ERefused(name + " cannot be set"); }};
+}
+
+// ---- fields from a settings description ----
+
+// A whole number typed for a field: digits only, within the field's bounds.
+TEditableField BoundedNumber(const TMvField& field, int32_t& value) {
+    return {field.Name, [&value] { return std::to_string(value); },
+            [&value, field](const std::string& text) {
+                const int64_t number = Decimal(text, std::to_string(field.Max).size(), field.Name);
+                if (text.empty() || number < field.Min || number > field.Max)
+                    throw ERefused(RangeMessage(field));
+                value = static_cast<int32_t>(number);
+            }};
+}
+
+TEditableField EditableOf(const TMvField& field, bool& value) {
+    return Bool(field.Name, value);
+}
+
+[[maybe_unused]] TEditableField EditableOf(const TMvField& field, uint8_t& value) {
+    return SmallNumber(field.Name, value, static_cast<uint8_t>(field.Max));
+}
+
+TEditableField EditableOf(const TMvField& field, int32_t& value) {
+    if (field.Form == TMvFieldForm::IdleTimeOut)
+        return IdleTimeOut(field.Name, value);
+    return BoundedNumber(field, value);
+}
+
+TEditableField EditableOf(const TMvField& field, std::string& value) {
+    const size_t maxLength = field.Max > 0 ? static_cast<size_t>(field.Max) : std::string::npos;
+    switch (field.Form) {
+    case TMvFieldForm::Secret:
+        return Secret(field.Name, value, maxLength);
+    case TMvFieldForm::Folder:
+        return Folder(field.Name, value, maxLength);
+    default:
+        return Text(field.Name, value, maxLength);
+    }
+}
+
+// The fields of Schema's description, bound to the members of object (a settings struct or a
+// component built of its parts).
+template <class Schema, class Object>
+TEditableFields SchemaFields(Object& object) {
+    TEditableFields fields;
+    Schema::VisitFields(object, [&fields](const TMvField& field, auto& value) {
+        fields.push_back(EditableOf(field, value));
+    });
+    return fields;
+}
+
+// What the description's checks found, as the checker's refusals and questions, in their order.
+template <class S>
+void RequireSettings(const S& settings, TChecker& checker) {
+    TMvSettingsCheck check;
+    CheckSettings(settings, check);
+    for (const TMvSettingProblem& problem : check.Problems)
+        checker.Require(false, problem.Message, problem.Question);
 }
 
 // ---- components ----
@@ -284,47 +303,14 @@ TComponentFields LogComponentFields() {
 }
 
 TComponentFields SMTPServerComponentFields() {
-    auto fields = [] {
-        TMvSMTPServer& s = *SMTPServer;
-        TEditableFields fields{Number("Port", s.Port, 5),
-                               IdleTimeOut("TimeOut", s.TimeOut),
-                               Bool("AuthRequired", s.AuthRequired),
-                               Bool("AuthPlainLogin", s.AuthPlainLogin),
-                               Bool("AuthCramMD5", s.AuthCramMD5),
-                               Limit("MaxRecipients", s.MaxRecipients, 1000000),
-                               Limit("MaxMessageSize", s.MaxMessageSize, INT32_MAX),
-                               Limit("MinFreeSpaceMB", s.MinFreeSpaceMB, 1024 * 1024 * 1024)};
-        AddSessionLimits(fields, s, true);
-        AddTlsFields(fields, s);
-        return fields;
-    };
-    auto check = [](TChecker& checker) {
-        CheckPort(SMTPServer->Port, checker);
-        CheckTls(*SMTPServer, checker);
-        // The editor keeps one method checked while authentication is required.
-        checker.Require(!SMTPServer->AuthRequired || SMTPServer->AuthPlainLogin || SMTPServer->AuthCramMD5,
-                        "AuthPlainLogin or AuthCramMD5 must stay allowed while AuthRequired is set");
-    };
+    auto fields = [] { return SchemaFields<TMvSMTPServerSettings>(*SMTPServer); };
+    auto check = [](TChecker& checker) { RequireSettings(SMTPServer->Settings(), checker); };
     return {"smtp", fields, check};
 }
 
 TComponentFields POP3ServerComponentFields() {
-    auto fields = [] {
-        TMvPOP3Server& s = *POP3Server;
-        TEditableFields fields{Number("Port", s.Port, 5), IdleTimeOut("TimeOut", s.TimeOut),
-                               Bool("AllowUserPass", s.AllowUserPass), Bool("AllowAPOP", s.AllowAPOP)};
-        // A failed POP3 login ends its session at once: no count per session to set.
-        AddSessionLimits(fields, s, false);
-        AddTlsFields(fields, s);
-        return fields;
-    };
-    auto check = [](TChecker& checker) {
-        CheckPort(POP3Server->Port, checker);
-        CheckTls(*POP3Server, checker);
-        // The editor keeps one login method allowed.
-        checker.Require(POP3Server->AllowUserPass || POP3Server->AllowAPOP,
-                        "AllowUserPass or AllowAPOP must stay allowed");
-    };
+    auto fields = [] { return SchemaFields<TMvPOP3ServerSettings>(*POP3Server); };
+    auto check = [](TChecker& checker) { RequireSettings(POP3Server->Settings(), checker); };
     return {"pop3", fields, check};
 }
 

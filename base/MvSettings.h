@@ -1,0 +1,156 @@
+// The one description of a component's persisted settings. Each persisted component has a plain
+// settings struct whose VisitFields lists every record once: its id, its name (as the code and
+// mervanectl spell it), how its value reads as text, its bounds and the message shown when a value
+// is out of them. The component, the sessions' snapshot, the window's wrapper and mervanectl all
+// work from that list, so a new setting is one line there plus its control on a form.
+//
+// A settings struct has:
+//   template <class Self, class Visit> static void VisitFields(Self& settings, Visit&& visit);
+//       calls visit(const TMvField&, member) for each record, in the order the records are stored
+//   static void CheckWhole(const Self& settings, TMvSettingsCheck& check);    (optional)
+//       the rules that tie fields together, after each field passed its own bounds
+// Its member initializers are the values an absent record loads as (an older file); what a new
+// item or a fresh configuration gets instead is said by the struct's NewItemDefaults().
+#pragma once
+
+#include "base/MvClasses.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace mv {
+
+// How a value reads and is typed as text by the front ends that show settings as text.
+enum class TMvFieldForm : uint8_t {
+    Plain,
+    Secret,        // a password: stored encoded, shown masked, never taken from a command line
+    Folder,        // stored with its trailing separator
+    File,          // a file that must exist when given
+    IdleTimeOut,   // milliseconds, shown in minutes; negative keeps idle connections open
+    Minutes,       // milliseconds, shown in minutes
+    TimeOfDay,     // a time of day as a fraction of a day
+    Days,          // weekdays as bits, Monday the lowest
+    ClientTlsMode, // TMvClientTlsMode
+    IPv4,          // a host-order address
+    CommaList,     // names separated by commas
+    Moment,        // a moment, set by the program only
+};
+
+struct TMvField {
+    uint8_t Id = 0;
+    const char* Name = "";
+    TMvFieldForm Form = TMvFieldForm::Plain;
+    // Numbers: the smallest and largest value. Texts: Max is the longest (0: no limit).
+    int64_t Min = 0;
+    int64_t Max = 0;
+    // Shown when a value is out of its bounds; a default one is made when null.
+    const char* Message = nullptr;
+};
+
+// One thing wrong with a value. A question is what the window asks about ("keep it anyway?") and
+// mervanectl keeps only with --force; the rest refuse.
+struct TMvSettingProblem {
+    std::string Field;
+    std::string Message;
+    bool Question = false;
+};
+
+// Collects what is wrong with a whole settings struct, fields first in their order.
+class TMvSettingsCheck {
+public:
+    void Require(bool ok, std::string_view field, std::string message) {
+        if (!ok)
+            Problems.push_back({std::string(field), std::move(message), false});
+    }
+    void Ask(bool ok, std::string_view field, std::string message) {
+        if (!ok)
+            Problems.push_back({std::string(field), std::move(message), true});
+    }
+    bool Passed() const { return Problems.empty(); }
+    // Refusals before questions, each kind in its order: a value that cannot stay is fixed before
+    // one the user may keep is asked about.
+    void QuestionsLast();
+
+    std::vector<TMvSettingProblem> Problems;
+};
+
+// ---- the filer's side: one operation per member type ----
+
+inline void DescribeField(TMvFiler& filer, const TMvField& field, bool& value) {
+    filer.PropBoolean(field.Id, value);
+}
+inline void DescribeField(TMvFiler& filer, const TMvField& field, uint8_t& value) {
+    filer.PropByte(field.Id, value);
+}
+inline void DescribeField(TMvFiler& filer, const TMvField& field, int32_t& value) {
+    filer.PropInteger(field.Id, value);
+}
+// Addresses and other 32-bit patterns are stored as the signed number of the same bits.
+inline void DescribeField(TMvFiler& filer, const TMvField& field, uint32_t& value) {
+    int32_t bits = static_cast<int32_t>(value);
+    filer.PropInteger(field.Id, bits);
+    value = static_cast<uint32_t>(bits);
+}
+inline void DescribeField(TMvFiler& filer, const TMvField& field, double& value) {
+    filer.PropDateTime(field.Id, value);
+}
+inline void DescribeField(TMvFiler& filer, const TMvField& field, std::string& value) {
+    if (field.Form == TMvFieldForm::Secret)
+        filer.PropEncodedString(field.Id, value);
+    else
+        filer.PropString(field.Id, value);
+}
+inline void DescribeField(TMvFiler& filer, const TMvField& field, std::vector<std::string>& value) {
+    filer.PropStrings(field.Id, &value);
+}
+
+// Reads or writes every field of settings, in the order of its description.
+template <class S>
+void DescribeSettings(TMvFiler& filer, S& settings) {
+    S::VisitFields(settings,
+                   [&filer](const TMvField& field, auto& value) { DescribeField(filer, field, value); });
+}
+// The same for an object built of the settings struct's parts (a component that holds them as its
+// bases): Schema's description of its fields is applied to the object's own members.
+template <class Schema, class Object>
+void DescribeSettingsAs(TMvFiler& filer, Object& object) {
+    Schema::VisitFields(object,
+                        [&filer](const TMvField& field, auto& value) { DescribeField(filer, field, value); });
+}
+
+// ---- the checks ----
+
+// The message of a number out of its bounds.
+std::string RangeMessage(const TMvField& field);
+// The checks of one field by its bounds and form (a file that is given must exist).
+void CheckField(TMvSettingsCheck& check, const TMvField& field, int64_t value);
+void CheckField(TMvSettingsCheck& check, const TMvField& field, const std::string& value);
+inline void CheckField(TMvSettingsCheck&, const TMvField&, bool) {}
+inline void CheckField(TMvSettingsCheck&, const TMvField&, double) {}
+inline void CheckField(TMvSettingsCheck&, const TMvField&, const std::vector<std::string>&) {}
+
+template <class S>
+concept TMvHasWholeCheck = requires(const S& settings, TMvSettingsCheck& check) {
+    S::CheckWhole(settings, check);
+};
+
+// Every field by its bounds, then the rules of the whole struct.
+template <class S>
+void CheckSettings(const S& settings, TMvSettingsCheck& check) {
+    S::VisitFields(settings, [&check](const TMvField& field, const auto& value) {
+        using T = std::remove_cvref_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t>)
+            CheckField(check, field, static_cast<int64_t>(value));
+        else
+            CheckField(check, field, value);
+    });
+    if constexpr (TMvHasWholeCheck<S>)
+        S::CheckWhole(settings, check);
+    check.QuestionsLast();
+}
+
+} // namespace mv
