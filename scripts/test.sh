@@ -20,6 +20,9 @@ clang-format --dry-run -Werror "${sources[@]}"
 echo "== layer check"
 ./scripts/check-layers.sh
 
+echo "== form check"
+./scripts/check-ui.py
+
 run_suite() { # build-dir, cmake options..., then ctest arguments after "--"
     local dir="$1"
     shift
