@@ -5,6 +5,7 @@ a self-signed certificate made when none is set, and a key file others can read 
 
 Certificates come from a throw-away authority made for each run (mvtls.py)."""
 
+import base64
 import os
 import poplib
 import shutil
@@ -329,8 +330,20 @@ class SessionRulesTest(CertificateFixture):
         self.assertNotIn("starttls", client.esmtp_features)
         self.assertEqual(client.docmd("STARTTLS"), (454, b"TLS not available due to temporary reason"))
         client.sendmail(f"postmaster@{NAME}", [f"postmaster@{NAME}"], message("plain goes on"))
+        # Plain-text logins wait for the TLS that was asked for; CRAM-MD5 and APOP send no password.
+        plain = base64.b64encode(f"\0postmaster\0{h.PASSWORD}".encode()).decode()
+        self.assertEqual(client.docmd("AUTH", "PLAIN " + plain)[0], 538)
+        self.assertEqual(client.esmtp_features["auth"].split(), ["CRAM-MD5"])
+        self.assertEqual(client.login("postmaster", h.PASSWORD)[0], 235)
         client.quit()
         self.wait_for_mail("plain goes on")
+        pop = poplib.POP3("127.0.0.1", self.server.pop3_port, timeout=20)
+        with self.assertRaisesRegex(poplib.error_proto, "TLS not available"):
+            pop._shortcmd("STLS")
+        with self.assertRaisesRegex(poplib.error_proto, "plain-text logins only over TLS"):
+            pop.user("postmaster")
+        self.assertTrue(pop.apop("postmaster", h.PASSWORD).startswith(b"+OK"))
+        pop.quit()
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", self.server.smtps_port), timeout=5).close()
 
@@ -339,9 +352,10 @@ class MervanectlTest(CertificateFixture):
     def test_tls_switched_on_with_mervanectl(self):
         self.server = start_server(lambda s: tls_config(s, enabled=False))
         good = self.certs.good
-        for field, value in (("smtp.TlsEnabled", "yes"), ("smtp.TlsCertificateFile", good.chain),
-                             ("smtp.TlsKeyFile", good.key), ("smtp.TlsPort", str(self.server.smtps_port))):
-            code, _, err = mervanectl(self.server, "set", field, value)
+        for command in (("smtp.TlsEnabled", "yes"),
+                        ("smtp.TlsCertificateFile", good.chain, "smtp.TlsKeyFile", good.key),
+                        ("smtp.TlsPort", str(self.server.smtps_port))):
+            code, _, err = mervanectl(self.server, "set", *command)
             self.assertEqual(code, 0, err)
         code, _, err = mervanectl(self.server, "set", "smtp.TlsPort", str(self.server.smtp_port))
         self.assertEqual(code, 1)

@@ -29,6 +29,9 @@ Commands:
   show                               the whole configuration as text, passwords masked
   set COMPONENT.FIELD VALUE          change one setting; COMPONENT is one of
                                      domain, log, smtp, pop3, relay, ipfilter, router, scheduler
+  set COMPONENT.FIELD VALUE COMPONENT.FIELD VALUE ...
+                                     change several together, checked as one change (a
+                                     certificate with its key)
   set COMPONENT.FIELD                for a password: read it (see below)
   account list
   account add NAME [FIELD=VALUE ...]     asks for the password
@@ -49,9 +52,11 @@ Fields (names as "show" prints them, letter case ignored):
             MaxSizeKB Level (0 low, 1 medium, 2 high)
   smtp      Port TimeOut AuthRequired AuthPlainLogin AuthCramMD5 MaxRecipients MaxMessageSize
             MinFreeSpaceMB MaxSessions MaxSessionsPerAddress MaxLoginFailures BanFailures
-            BanWindowMinutes BanMinutes (limits: 0 turns one off)
+            BanWindowMinutes BanMinutes (limits: 0 turns one off) TlsEnabled
+            TlsCertificateFile TlsKeyFile TlsPort (0: none) PlainLoginsOnlyOverTls
   pop3      Port TimeOut AllowUserPass AllowAPOP MaxSessions MaxSessionsPerAddress BanFailures
-            BanWindowMinutes BanMinutes
+            BanWindowMinutes BanMinutes TlsEnabled TlsCertificateFile TlsKeyFile TlsPort
+            PlainLoginsOnlyOverTls
   relay     Host Port Timeout UseEHLOName EHLOName UseAuth UserName Password TlsMode TlsCAFile
             TlsFingerprint
   scheduler Enabled
@@ -249,6 +254,8 @@ private:
 
     void Show();
     bool Set();
+    static const TComponentFields* FindComponent(const std::vector<TComponentFields>& components,
+                                                 const std::string& name);
     bool Account();
     template <class T>
     bool List(const std::string& name, TMvCollection<T>& items, std::function<TEditableFields(T&)> fields,
@@ -387,33 +394,47 @@ void TSession::Show() {
 }
 
 bool TSession::Set() {
-    const std::string& target = Word(1, "COMPONENT.FIELD");
-    size_t dot = target.find('.');
-    if (dot == std::string::npos)
-        throw EUsage("COMPONENT.FIELD expected instead of \"" + target + "\"");
-    const std::string componentName = target.substr(0, dot);
-    for (const TComponentFields& component : SettableComponents()) {
-        if (!SameTextAscii(component.Name, componentName))
-            continue;
-        TEditableFields fields = component.Fields();
-        TEditableField& field = FindField(fields, target.substr(dot + 1), component.Name);
+    // One field, or several given as pairs and set together before the checks run, so that a rule
+    // tying fields together (a certificate and its key) sees them as they will be stored.
+    const std::vector<TComponentFields> components = SettableComponents();
+    std::vector<const TComponentFields*> touched;
+    size_t next = 1;
+    do {
+        const std::string& target = Word(next, "COMPONENT.FIELD");
+        const size_t dot = target.find('.');
+        if (dot == std::string::npos)
+            throw EUsage("COMPONENT.FIELD expected instead of \"" + target + "\"");
+        const TComponentFields* component = FindComponent(components, target.substr(0, dot));
+        TEditableFields fields = component->Fields();
+        TEditableField& field = FindField(fields, target.substr(dot + 1), component->Name);
         if (field.Secret) {
             if (FOptions.Words.size() > 2)
                 throw EUsage(field.Name +
                              ": passwords are read from standard input or a prompt, never from the "
                              "command line");
-            field.Set(ReadSecret(component.Name + "." + field.Name + ": "));
+            field.Set(ReadSecret(component->Name + "." + field.Name + ": "));
+            next += 1;
         } else {
-            NoMoreWords(3);
-            field.Set(Word(2, "VALUE"));
+            field.Set(Word(next + 1, "VALUE"));
+            next += 2;
         }
-        component.Check(FChecker);
-        return true;
-    }
+        if (std::find(touched.begin(), touched.end(), component) == touched.end())
+            touched.push_back(component);
+    } while (next < FOptions.Words.size());
+    for (const TComponentFields* component : touched)
+        component->Check(FChecker);
+    return true;
+}
+
+const TComponentFields* TSession::FindComponent(const std::vector<TComponentFields>& components,
+                                                const std::string& name) {
+    for (const TComponentFields& component : components)
+        if (SameTextAscii(component.Name, name))
+            return &component;
     std::string known;
-    for (const TComponentFields& component : SettableComponents())
+    for (const TComponentFields& component : components)
         known += (known.empty() ? "" : ", ") + component.Name;
-    throw EUsage("unknown component \"" + componentName + "\"; known: " + known);
+    throw EUsage("unknown component \"" + name + "\"; known: " + known);
 }
 
 // The index of the account with this mailbox name: exactly, else with letter case folded.

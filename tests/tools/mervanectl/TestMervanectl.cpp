@@ -1,8 +1,10 @@
 #include "MvCtl.h"
+#include "MvCtlFields.h"
 
 #include "MvTestUtil.h"
 #include "app/MvApplication.h"
 #include "base/MvGlobal.h"
+#include "net/server/MvSMTPServer.h"
 
 #include <gtest/gtest.h>
 
@@ -405,6 +407,50 @@ TEST(MervanectlHelp, ListsCommandsAndExitCodes) {
     for (const char* word : {"show", "set COMPONENT.FIELD VALUE", "account add", "ipfilter", "rule",
                              "pop3account", "task", "Exit codes"})
         EXPECT_NE(out.str().find(word), std::string::npos) << word;
+}
+
+// Every field that "set" takes is named in the help, under its component.
+TEST_F(MervanectlTest, HelpListsEveryFieldOfEveryComponent) {
+    const std::string help = ctl::HelpText();
+    const std::string fields = help.substr(help.find("Fields ("));
+    Inspect([&] {
+        for (const ctl::TComponentFields& component : ctl::SettableComponents()) {
+            const size_t from = fields.find("\n  " + component.Name + " ");
+            ASSERT_NE(from, std::string::npos) << component.Name;
+            size_t to = from + 1; // the next line that begins another component (two blanks, a name)
+            while ((to = fields.find("\n  ", to + 1)) != std::string::npos && fields[to + 3] == ' ')
+                ;
+            const std::string section = fields.substr(from, to - from) + " ";
+            for (const ctl::TEditableField& field : component.Fields()) {
+                const bool named = section.find(" " + field.Name + " ") != std::string::npos ||
+                                   section.find(" " + field.Name + "\n") != std::string::npos ||
+                                   section.find(" " + field.Name + ";") != std::string::npos;
+                EXPECT_TRUE(named) << component.Name << "." << field.Name;
+            }
+        }
+    });
+}
+
+// A certificate and its key are set in one command and checked together; one alone is refused.
+TEST_F(MervanectlTest, CertificateAndKeyAreSetTogether) {
+    const std::string certificate = Dir / "mail.pem", key = Dir / "mail.key";
+    test::WriteFileBytes(certificate, "-----BEGIN CERTIFICATE-----\n");
+    test::WriteFileBytes(key, "-----BEGIN PRIVATE KEY-----\n");
+    ASSERT_EQ(Run({"set", "smtp.TlsEnabled", "yes"}), 0) << Err.str();
+    const std::string before = Config();
+    EXPECT_EQ(Run({"set", "smtp.TlsCertificateFile", certificate}), 1);
+    EXPECT_NE(Err.str().find("Файл сертификата и файл ключа указываются вместе"), std::string::npos)
+        << Err.str();
+    EXPECT_EQ(Config(), before);
+    EXPECT_EQ(Run({"set", "smtp.TlsCertificateFile", Dir / "missing.pem", "smtp.TlsKeyFile", key}), 1);
+    EXPECT_NE(Err.str().find("не найден"), std::string::npos) << Err.str();
+    EXPECT_EQ(Config(), before);
+    ASSERT_EQ(Run({"set", "smtp.TlsCertificateFile", certificate, "smtp.TlsKeyFile", key}), 0) << Err.str();
+    Inspect([&] {
+        EXPECT_EQ(SMTPServer->TlsCertificateFile, certificate);
+        EXPECT_EQ(SMTPServer->TlsKeyFile, key);
+    });
+    EXPECT_EQ(Run({"set", "smtp.TlsKeyFile"}), 2); // not a secret: a value is needed
 }
 
 // The clients' TLS settings: the mode by word, a pinned fingerprint with colons, an extra CA file
