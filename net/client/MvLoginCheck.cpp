@@ -17,8 +17,9 @@ void EndLoginCheck(TMvLoginCheckStatus status, std::string text) {
     throw TMvLoginCheckEnd{{status, std::move(text)}};
 }
 
-TMvCheckDialogue::TMvCheckDialogue(TMvConnection& connection, int timeoutMs, const std::atomic<bool>& cancel)
-    : FConnection(connection), FTimeoutMs(timeoutMs), FCancel(cancel), FReader(*this) {}
+TMvCheckDialogue::TMvCheckDialogue(TMvConnection& connection, const TMvClientSettings& settings,
+                                   int timeoutMs, const std::atomic<bool>& cancel)
+    : FConnection(connection), FSettings(settings), FTimeoutMs(timeoutMs), FCancel(cancel), FReader(*this) {}
 
 std::string TMvCheckDialogue::ReadLine() {
     std::optional<std::string> line = FReader.ReadLine();
@@ -29,17 +30,18 @@ std::string TMvCheckDialogue::ReadLine() {
     return std::move(*line);
 }
 
-void TMvCheckDialogue::Send(const std::string& line) {
-    if (!FConnection.Write(line + "\r\n", FTimeoutMs))
+void TMvCheckDialogue::SendLine(std::string_view line, std::string_view /*maskedForLog*/) {
+    if (!FConnection.Write(std::string(line) + "\r\n", FTimeoutMs))
         EndLoginCheck(TMvLoginCheckStatus::Failed, "Сервер разорвал соединение");
 }
 
-void TMvCheckDialogue::StartTls(const TMvClientSettings& settings) {
+void TMvCheckDialogue::StartTls() {
     FReader.DiscardBuffered();
     std::string errorText;
     TMvTlsSessionInfo info;
-    if (!StartClientTls(FConnection, settings, FTimeoutMs, info, errorText))
+    if (!StartClientTls(FConnection, FSettings, FTimeoutMs, info, errorText))
         EndLoginCheck(TMvLoginCheckStatus::Failed, "Защищенное соединение не установлено: " + errorText);
+    FTlsActive = true;
 }
 
 size_t TMvCheckDialogue::Receive(char* buffer, size_t room) {
@@ -63,7 +65,7 @@ size_t TMvCheckDialogue::Receive(char* buffer, size_t room) {
 }
 
 TMvLoginCheckResult RunLoginCheck(const TMvClientSettings& settings, const std::atomic<bool>& cancel,
-                                  const TMvCheckConverse& converse) {
+                                  const std::string& upgradeCommand, const TMvCheckConverse& converse) {
     const int timeoutMs = settings.Timeout > 0 ? settings.Timeout : DefaultTimeoutMs;
     const std::string where = settings.Host + " (порт " + std::to_string(settings.Port) + ")";
     std::string address;
@@ -83,18 +85,28 @@ TMvLoginCheckResult RunLoginCheck(const TMvClientSettings& settings, const std::
             return {TMvLoginCheckStatus::Cancelled, "Проверка прервана"};
         return {TMvLoginCheckStatus::Failed, "Не удалось подключиться к " + where + ": " + errorText};
     }
-    TMvCheckDialogue dialogue(*connection, timeoutMs, cancel);
+    TMvCheckDialogue dialogue(*connection, settings, timeoutMs, cancel);
     TMvLoginCheckResult result;
     try {
         if (settings.TlsMode == ctmImplicit)
-            dialogue.StartTls(settings);
+            dialogue.StartTls();
         result = converse(dialogue);
     } catch (const TMvLoginCheckEnd& end) {
         return end.Result;
+    } catch (const EMvUpgradeRefused& error) {
+        result = {TMvLoginCheckStatus::Refused,
+                  error.Reply.empty() ? "Сервер не предлагает " + upgradeCommand
+                                      : "Сервер отказал в " + upgradeCommand + ": " + error.Reply};
+    } catch (const EMvProtocolReplyError& error) {
+        // The greeting (or HELO): the job ends there too.
+        result = {TMvLoginCheckStatus::Refused,
+                  std::string("Сервер отказал в обслуживании: ") + error.what()};
+    } catch (const EMvException& error) {
+        result = {TMvLoginCheckStatus::Failed, error.what()};
     }
     // A polite end; what the server says to it does not change the result.
     try {
-        dialogue.Send("QUIT");
+        dialogue.SendLine("QUIT");
         dialogue.ReadLine();
     } catch (const TMvLoginCheckEnd&) {
     }

@@ -4,19 +4,23 @@
 #pragma once
 
 #include "net/MvLineReader.h"
+#include "net/client/MvLineTransport.h"
 #include "net/client/MvTCPClient.h"
 #include "platform/MvSocket.h"
 
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace mv {
 
 enum class TMvLoginCheckStatus {
     LoggedIn,      // the server took the login
     Greeted,       // no login asked for; the server greeted and took EHLO or HELO
-    NoAuthOffered, // a login asked for, but the server offers no method this client knows
+    NoAuthOffered, // a login asked for, but none made: no method this client knows (or may use
+                   // here) is offered, or the relay's method failed short of refusing the login;
+                   // the relay client then sends without one
     Refused,       // the server refused the login or the session
     Failed,        // no connection, no answer in time, connection lost, an overlong reply
     Cancelled
@@ -34,34 +38,42 @@ struct TMvLoginCheckEnd {
 
 [[noreturn]] void EndLoginCheck(TMvLoginCheckStatus status, std::string text);
 
-// Reads through the shared line reader; waits are cut into slices so that a cancel is seen at once.
-// Every failure ends the check (TMvLoginCheckEnd).
-class TMvCheckDialogue : private IMvByteSource {
+// The check's side of the line dialogue (MvLineTransport.h): reads through the shared line reader,
+// with waits cut into slices so that a cancel is seen at once; logs nothing. Every failure ends
+// the check (TMvLoginCheckEnd).
+class TMvCheckDialogue : private IMvByteSource, public IMvLineTransport {
 public:
-    TMvCheckDialogue(TMvConnection& connection, int timeoutMs, const std::atomic<bool>& cancel);
+    TMvCheckDialogue(TMvConnection& connection, const TMvClientSettings& settings, int timeoutMs,
+                     const std::atomic<bool>& cancel);
 
-    std::string ReadLine();
-    void Send(const std::string& line);
+    std::string ReadLine() override;
+    bool LastLineCut() const override { return FReader.LastLineCut(); }
+    void SendLine(std::string_view line, std::string_view maskedForLog = {}) override;
     // Switches to TLS with the settings' checks, dropping what came before; a failure ends the
     // check with its reason.
-    void StartTls(const TMvClientSettings& settings);
+    void StartTls() override;
+    bool TlsActive() const override { return FTlsActive; }
+    bool StopRequested() const override { return FCancel.load(); }
 
 private:
     size_t Receive(char* buffer, size_t room) override;
-    bool StopRequested() const override { return FCancel.load(); }
 
     TMvConnection& FConnection;
+    const TMvClientSettings& FSettings;
     const int FTimeoutMs;
     const std::atomic<bool>& FCancel;
+    bool FTlsActive = false;
     TMvLineReader FReader; // last: reads through this object
 };
 
 using TMvCheckConverse = std::function<TMvLoginCheckResult(TMvCheckDialogue&)>;
 
 // Finds the host, connects (with implicit TLS, the handshake first), runs converse and ends with
-// QUIT, whose answer changes nothing. Each step waits at most the settings' time-out (60 s when it
-// is 0); cancel ends it within ~100 ms.
+// QUIT, whose answer changes nothing. What the shared dialogues throw becomes the result: the
+// upgrade the TLS mode asks for (upgradeCommand, STARTTLS or STLS) not offered or refused, the
+// greeting refused, an overlong reply. Each step waits at most the settings' time-out (60 s when
+// it is 0); cancel ends it within ~100 ms.
 TMvLoginCheckResult RunLoginCheck(const TMvClientSettings& settings, const std::atomic<bool>& cancel,
-                                  const TMvCheckConverse& converse);
+                                  const std::string& upgradeCommand, const TMvCheckConverse& converse);
 
 } // namespace mv

@@ -6,6 +6,7 @@
 #include "codec/MvMD5.h"
 #include "log/MvLog.h"
 #include "model/MvDomain.h"
+#include "net/client/MvPOP3Dialogue.h"
 #include "platform/MvFiles.h"
 
 #include <algorithm>
@@ -109,9 +110,12 @@ void TMvPOP3Client::DoConnected(TMvClientThread& thread) {
     try {
         if (thread.Settings->TlsMode == ctmImplicit)
             thread.StartTls();
-        greeting = ReadReply(thread);
-        CheckReply(GetReplyCode(greeting), {ReplyOk});
-        UpgradeToTls(thread);
+        greeting = OpenMailbox(thread, thread.SettingsAs<TMvPOP3ClientSettings>());
+    } catch (const EMvUpgradeRefused& error) {
+        SayGoodbye(thread);
+        Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
+        thread.Connection()->Shutdown();
+        return;
     } catch (const EMvTlsFailed& error) {
         // Nothing is fetched over a connection less safe than the settings ask.
         Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
@@ -130,44 +134,6 @@ void TMvPOP3Client::DoDisconnected(TMvClientThread& thread) {
         Collector->SessionEvents.Notify(MakeSessionEvent(TMvSessionChange::Disconnected, thread));
 }
 
-std::vector<std::string> TMvPOP3Client::ReadCapabilities(TMvClientThread& thread) {
-    thread.SendLine("CAPA");
-    if (GetReplyCode(ReadReply(thread)) != ReplyOk)
-        return {}; // a server from before CAPA offers no STLS
-    std::vector<std::string> capabilities;
-    size_t bytes = 0;
-    for (std::string line = thread.ReadLine(); line != "."; line = thread.ReadLine()) {
-        bytes += line.size();
-        if (thread.LastLineCut() || capabilities.size() >= MaxReplyLines || bytes > MaxReplyBytes)
-            throw EMvPeerTooLong("Слишком длинный ответ сервера");
-        if (thread.StopRequested())
-            throw EMvException("Прием прерван");
-        capabilities.push_back(UpperAscii(FetchToken(line, true, " ", true)));
-    }
-    return capabilities;
-}
-
-void TMvPOP3Client::UpgradeToTls(TMvClientThread& thread) {
-    const TMvClientTlsMode mode = thread.Settings->TlsMode;
-    if (mode != ctmWhenOffered && mode != ctmRequired)
-        return;
-    const std::vector<std::string> capabilities = ReadCapabilities(thread);
-    if (std::find(capabilities.begin(), capabilities.end(), "STLS") == capabilities.end()) {
-        if (mode == ctmWhenOffered)
-            return; // plain, as the settings allow when the server offers no TLS
-        SayGoodbye(thread);
-        throw EMvTlsFailed(FormatText("Сервер %s не предлагает STLS", {thread.Settings->Host}));
-    }
-    thread.SendLine("STLS");
-    const std::string reply = ReadReply(thread);
-    // Offered but refused: going on in the clear would let anyone in between strip TLS.
-    if (GetReplyCode(reply) != ReplyOk) {
-        SayGoodbye(thread);
-        throw EMvTlsFailed(FormatText("Сервер %s отказал в STLS (%s)", {thread.Settings->Host, reply}));
-    }
-    thread.StartTls();
-}
-
 void TMvPOP3Client::SayGoodbye(TMvClientThread& thread) {
     // Nothing was fetched; how the server takes the goodbye does not matter.
     try {
@@ -179,27 +145,21 @@ void TMvPOP3Client::SayGoodbye(TMvClientThread& thread) {
 bool TMvPOP3Client::LogIn(TMvClientThread& thread, const std::string& greeting) {
     const auto& settings = thread.SettingsAs<TMvPOP3ClientSettings>();
     try {
-        if (settings.UseAPOP) {
-            // Without a challenge there is nothing to prove the password with; a digest of the
-            // password alone would hand the server a plain hash of it.
-            std::string timestamp = APOPTimestamp(greeting);
-            if (timestamp.empty())
-                return false;
-            Command(thread, "APOP " + settings.UserName + " " + APOPDigest(timestamp, settings.Password),
-                    {ReplyOk});
-        } else if (!PlainPasswordAllowed(settings.TlsMode, thread.TlsActive())) {
-            // Whoever stripped STLS on the way would read the password.
+        switch (LogInToMailbox(thread, settings, greeting).Login) {
+        case TMvPOP3Login::LoggedIn:
+            return true;
+        case TMvPOP3Login::PlainSkipped:
             Log->AddFmt(llEvent, LogSource, '*',
                         "Вход на сервер %s не выполнен: соединение не защищено, а пароль открытым "
                         "текстом не отправляется (включите APOP)",
                         {settings.Host}, thread.SessionId);
             SayGoodbye(thread);
             return false;
-        } else {
-            Command(thread, "USER " + settings.UserName, {ReplyOk});
-            Command(thread, "PASS " + settings.Password, {ReplyOk});
+        case TMvPOP3Login::NoTimestamp:
+        case TMvPOP3Login::Refused:
+            return false;
         }
-        return true;
+        return false;
     } catch (const EMvPeerTooLong&) {
         throw; // not a refusal: the job ends with its error line
     } catch (const EMvException&) {

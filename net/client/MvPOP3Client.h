@@ -109,14 +109,9 @@ private:
     bool ListUids(TMvClientThread& thread, std::vector<TMvListedUid>& listed);
     std::map<int32_t, int64_t> ListSizes(TMvClientThread& thread);
     std::atomic<bool> FNoUidlLogged{false}; // once per account
-    // The greeting read: STLS when the mode asks for it and CAPA offers it. Throws EMvTlsFailed
-    // when the mode cannot be met.
-    void UpgradeToTls(TMvClientThread& thread);
-    // The CAPA list's keywords in upper case; empty when the server does not know CAPA.
-    std::vector<std::string> ReadCapabilities(TMvClientThread& thread);
     void SayGoodbye(TMvClientThread& thread);
-    // False when the login was refused or failed; the caller then closes the connection. The
-    // greeting (read before any TLS) carries the APOP challenge.
+    // The login of MvPOP3Dialogue.h. False when it was refused or failed; the caller then closes
+    // the connection. The greeting (read before any TLS) carries the APOP challenge.
     bool LogIn(TMvClientThread& thread, const std::string& greeting);
 };
 

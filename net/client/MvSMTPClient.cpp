@@ -2,9 +2,8 @@
 
 #include "base/MvException.h"
 #include "base/MvText.h"
-#include "codec/MvMD5.h"
-#include "codec/MvMIMECoder.h"
 #include "model/MvDomain.h"
+#include "net/client/MvSMTPDialogue.h"
 #include "platform/MvFiles.h"
 #include "store/MvMailStorage.h"
 
@@ -21,28 +20,19 @@ TMvSMTPClient* SMTPClient = nullptr;
 namespace {
 
 constexpr const char* PlaceholderHost = "smtp.provider.example";
-constexpr const char* MaskedCredential = "********";
-constexpr const char* MaskedAuthPlain = "AUTH PLAIN ********";
 constexpr unsigned EnvelopeMode = 0640;
 
 // A queued message without recipients can never be sent; it is put aside like a permanent refusal.
 constexpr int NoRecipientsCode = 554;
 constexpr const char* NoRecipientsText = "нет получателей";
 
-// Replies that say the login is wrong (to AUTH) or missing (to any later command).
-constexpr int AuthFailedCode = 535;
+// The reply that says a login is missing, to any command after the greeting.
 constexpr int AuthRequiredCode = 530;
 constexpr const char* LoginRefusedText = "Сервер %s отклонил авторизацию (%s)";
 // Without TLS a password in the clear would reach anyone on the way who stripped STARTTLS.
 constexpr const char* PlainLoginSkippedText =
     "Вход на сервер %s не выполнен: соединение не защищено, а пароль открытым текстом не отправляется "
     "(сервер не предлагает CRAM-MD5)";
-
-// The relay will take no message in this session: the queue stays as it is.
-class EMvLoginRefused : public EMvException {
-public:
-    using EMvException::EMvException;
-};
 
 struct TRefusal {
     std::string Recipient;
@@ -157,15 +147,7 @@ TMvSessionEvent TMvSMTPClient::MakeSessionEvent(TMvSessionChange change,
 }
 
 int TMvSMTPClient::GetReplyCode(const std::string& line) const {
-    if (line.size() < 3)
-        return -1;
-    int code = 0;
-    for (size_t i = 0; i < 3; ++i) {
-        if (line[i] < '0' || line[i] > '9')
-            return -1;
-        code = code * 10 + (line[i] - '0');
-    }
-    return code;
+    return SMTPReplyCode(line);
 }
 
 // ---- greeting and authentication ----
@@ -176,8 +158,12 @@ void TMvSMTPClient::DoConnected(TMvClientThread& thread) {
         if (thread.Settings->TlsMode == ctmImplicit)
             thread.StartTls();
         Greet(thread);
-    } catch (const EMvTlsFailed& error) {
+    } catch (const EMvUpgradeRefused& error) {
         // The queue waits for a connection that is as safe as the settings ask.
+        SayGoodbye(thread);
+        Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
+        thread.Connection()->Shutdown();
+    } catch (const EMvTlsFailed& error) {
         Log->AddFmt(llError, LogSource, '!', "Ошибка: %s", {error.what()}, thread.SessionId);
         thread.Connection()->Shutdown();
     } catch (const EMvLoginRefused& error) {
@@ -194,128 +180,11 @@ void TMvSMTPClient::DoConnected(TMvClientThread& thread) {
 }
 
 void TMvSMTPClient::Greet(TMvClientThread& thread) {
-    CheckReply(GetReplyCode(ReadReply(thread)), {220});
     const auto& settings = thread.SettingsAs<TMvSMTPClientSettings>();
-    const std::string name = EffectiveEHLOName(settings);
-    bool authenticating = false;
-    try {
-        AuthMechanisms.clear();
-        Command(thread, "EHLO " + name, {250});
-        // What the relay offered before TLS counts no more, AUTH above all.
-        if (UpgradeToTls(thread))
-            Command(thread, "EHLO " + name, {250});
-        CollectMechanisms();
-        authenticating = settings.UseAuth;
-        if (settings.UseAuth)
-            Authenticate(thread);
-    } catch (const EMvProtocolReplyError& error) {
-        if (thread.StopRequested())
-            throw;
-        // Wrong credentials stay wrong without a login: every message would be refused.
-        if (authenticating && error.ReplyCode == AuthFailedCode)
-            throw EMvLoginRefused(error.what());
-        // A relay without EHLO cannot offer STARTTLS either.
-        if (settings.TlsMode == ctmRequired && !thread.TlsActive())
-            RefuseUnsecured(thread);
-        // An old relay, or a mechanism it does not take after all: go on as a plain client;
-        // refusals follow if the relay needs a login.
-        Command(thread, "HELO " + name, {250});
-    }
-}
-
-bool TMvSMTPClient::UpgradeToTls(TMvClientThread& thread) {
-    const TMvClientTlsMode mode = thread.Settings->TlsMode;
-    if (mode != ctmWhenOffered && mode != ctmRequired)
-        return false;
-    if (!HasExtension(ReplyLines, "STARTTLS")) {
-        if (mode == ctmRequired)
-            RefuseUnsecured(thread);
-        return false; // plain, as the settings allow when the relay offers no TLS
-    }
-    thread.SendLine("STARTTLS");
-    const std::string reply = ReadReply(thread);
-    // Offered but refused: going on in the clear would let anyone in between strip TLS.
-    if (GetReplyCode(reply) != 220) {
-        SayGoodbye(thread);
-        throw EMvTlsFailed(FormatText("Сервер %s отказал в STARTTLS (%s)", {thread.Settings->Host, reply}));
-    }
-    thread.StartTls();
-    return true;
-}
-
-void TMvSMTPClient::RefuseUnsecured(TMvClientThread& thread) {
-    SayGoodbye(thread);
-    throw EMvTlsFailed(FormatText("Сервер %s не предлагает STARTTLS", {thread.Settings->Host}));
-}
-
-bool TMvSMTPClient::HasExtension(const std::vector<std::string>& ehloReply, std::string_view keyword) {
-    // "250-STARTTLS" or "250 STARTTLS", after the greeting line of the reply.
-    for (size_t i = 1; i < ehloReply.size(); ++i) {
-        const std::string& line = ehloReply[i];
-        if (line.size() < 4 + keyword.size())
-            continue;
-        const std::string_view word = std::string_view(line).substr(4);
-        if (SameTextAscii(word.substr(0, keyword.size()), keyword) &&
-            (word.size() == keyword.size() || word[keyword.size()] == ' '))
-            return true;
-    }
-    return false;
-}
-
-void TMvSMTPClient::CollectMechanisms() {
-    for (const std::string& reply : ReplyLines) {
-        const std::string line = UpperAscii(reply);
-        // "250-AUTH LOGIN PLAIN" and the older "250-AUTH=LOGIN PLAIN" name the same mechanisms.
-        if (line.size() < 9 || line.compare(4, 4, "AUTH") != 0 || (line[8] != ' ' && line[8] != '='))
-            continue;
-        std::string names = line.substr(9);
-        for (std::string name; !(name = FetchToken(names, true, " ", true)).empty();)
-            AuthMechanisms.push_back(name);
-    }
-}
-
-void TMvSMTPClient::Authenticate(TMvClientThread& thread) {
-    auto announced = [this](std::string_view name) {
-        return std::find(AuthMechanisms.begin(), AuthMechanisms.end(), name) != AuthMechanisms.end();
-    };
-    if (announced("CRAM-MD5")) {
-        AuthCramMD5(thread);
-        return;
-    }
-    if (!announced("PLAIN") && !announced("LOGIN"))
-        return;
-    if (!PlainPasswordAllowed(thread.Settings->TlsMode, thread.TlsActive())) {
-        // The job goes on without a login: the relay may take the office's mail all the same.
-        Log->AddFmt(llEvent, LogSource, '*', PlainLoginSkippedText, {thread.Settings->Host},
-                    thread.SessionId);
-        return;
-    }
-    if (announced("PLAIN"))
-        AuthPlain(thread);
-    else
-        AuthLogin(thread);
-}
-
-void TMvSMTPClient::AuthCramMD5(TMvClientThread& thread) {
-    Command(thread, "AUTH CRAM-MD5", {334});
-    const std::string prompt = ReplyLines.front();
-    std::string challenge;
-    if (!DecodeBase64Strict(prompt.size() > 4 ? std::string_view(prompt).substr(4) : "", challenge)) {
-        // Cancel the exchange so that the relay takes the HELO that follows as a command.
-        Command(thread, "*", {});
-        throw EMvProtocolReplyError(GetReplyCode(prompt), prompt);
-    }
-    const auto& settings = *thread.Settings;
-    const std::string digest = LowerAscii(HMACMD5Hex(settings.Password, challenge));
-    FinishAuth(thread, EncodeBase64(settings.UserName + " " + digest), MaskedCredential);
-}
-
-void TMvSMTPClient::FinishAuth(TMvClientThread& thread, const std::string& line, std::string_view masked) {
-    // Any verdict but a wrong login goes on; a refusal that matters shows at MAIL.
-    Command(thread, line, {}, masked);
-    const int code = GetReplyCode(ReplyLines.front());
-    if (code == AuthFailedCode)
-        throw EMvProtocolReplyError(code, ReplyLines.front());
+    const TMvSMTPGreeting greeting = GreetRelay(thread, settings, EffectiveEHLOName(settings));
+    AuthMechanisms = greeting.Mechanisms;
+    if (greeting.Login == TMvSMTPLogin::PlainSkipped)
+        Log->AddFmt(llEvent, LogSource, '*', PlainLoginSkippedText, {settings.Host}, thread.SessionId);
 }
 
 void TMvSMTPClient::LogLoginRefused(TMvClientThread& thread, const std::string& reply) {
@@ -328,21 +197,6 @@ void TMvSMTPClient::SayGoodbye(TMvClientThread& thread) {
         thread.SendLine("QUIT");
     } catch (const std::exception&) {
     }
-}
-
-void TMvSMTPClient::AuthPlain(TMvClientThread& thread) {
-    std::string credentials;
-    credentials += '\0';
-    credentials += thread.Settings->UserName;
-    credentials += '\0';
-    credentials += thread.Settings->Password;
-    FinishAuth(thread, "AUTH PLAIN " + EncodeBase64(credentials), MaskedAuthPlain);
-}
-
-void TMvSMTPClient::AuthLogin(TMvClientThread& thread) {
-    Command(thread, "AUTH LOGIN", {334});
-    Command(thread, EncodeBase64(thread.Settings->UserName), {334}, MaskedCredential);
-    FinishAuth(thread, EncodeBase64(thread.Settings->Password), MaskedCredential);
 }
 
 // ---- the queue ----

@@ -44,9 +44,6 @@ public:
     std::string EffectiveEHLOName() const;
     static std::string EffectiveEHLOName(const TMvSMTPClientSettings& settings);
 
-    // Whether an EHLO reply announces the extension keyword (letter case ignored).
-    static bool HasExtension(const std::vector<std::string>& ehloReply, std::string_view keyword);
-
     int GetReplyCode(const std::string& line) const override;
     void DoConnected(TMvClientThread& thread) override;
     void RunSession(TMvClientThread& thread) override;
@@ -63,18 +60,8 @@ protected:
     std::shared_ptr<TMvClientSettings> MakeSettings() const override;
 
 private:
+    // The greeting and login (MvSMTPDialogue.h); AuthMechanisms as the relay announced them.
     void Greet(TMvClientThread& thread);
-    // STARTTLS when the mode asks for it and the EHLO reply in ReplyLines offers it; true once
-    // the connection is secured. Throws EMvTlsFailed when the mode cannot be met.
-    bool UpgradeToTls(TMvClientThread& thread);
-    [[noreturn]] void RefuseUnsecured(TMvClientThread& thread);
-    void CollectMechanisms();
-    void Authenticate(TMvClientThread& thread);
-    void AuthCramMD5(TMvClientThread& thread);
-    void AuthPlain(TMvClientThread& thread);
-    void AuthLogin(TMvClientThread& thread);
-    // The last step of a login: a wrong login (535) raises EMvProtocolReplyError.
-    void FinishAuth(TMvClientThread& thread, const std::string& line, std::string_view masked);
     void LogLoginRefused(TMvClientThread& thread, const std::string& reply);
     void SayGoodbye(TMvClientThread& thread);
 

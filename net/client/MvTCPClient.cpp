@@ -28,7 +28,6 @@ constexpr const char* TimedOutText = "Время ожидания истекло
 constexpr const char* LostText = "Соединение разорвано";
 constexpr const char* SendStoppedText = "Отправка потока прервана.";
 constexpr const char* ReceiveStoppedText = "Прием сообщения прерван.";
-constexpr const char* ReplyTooLongText = "Слишком длинный ответ сервера";
 constexpr const char* MessageTooLongText = "Сообщение длиннее %d байт, прием прерван";
 constexpr const char* TlsFailedText = "Защищенное соединение с %s не установлено: %s";
 
@@ -445,29 +444,7 @@ bool TMvTCPClient::DisconnectSession(const std::string& sessionId) {
 }
 
 std::string TMvTCPClient::ReadReply(TMvClientThread& thread) {
-    ReplyLines.clear();
-    size_t bytes = 0;
-    // A peer that never ends a line or a reply must not grow the client without bound.
-    auto take = [&](std::string line) {
-        bytes += line.size();
-        if (thread.LastLineCut() || ReplyLines.size() >= MaxReplyLines || bytes > MaxReplyBytes)
-            throw EMvPeerTooLong(ReplyTooLongText);
-        ReplyLines.push_back(std::move(line));
-    };
-    take(thread.ReadLine());
-    const std::string first = ReplyLines.front();
-    if (first.size() > 3 && first[3] == '-') {
-        std::string last = first.substr(0, 3) + " ";
-        for (;;) {
-            take(thread.ReadLine());
-            const std::string& line = ReplyLines.back();
-            if (line.size() < 4 || SameTextAscii(std::string_view(line).substr(0, 4), last))
-                break;
-            if (thread.StopRequested())
-                break;
-        }
-    }
-    return ReplyLines.front();
+    return ReadReplyLines(thread, ReplyLines);
 }
 
 void TMvTCPClient::CheckReply(int code, std::initializer_list<int> allowed) const {

@@ -18,6 +18,7 @@
 #include "base/MvException.h"
 #include "log/MvLog.h"
 #include "net/MvLineReader.h"
+#include "net/client/MvLineTransport.h"
 #include "platform/MvSocket.h"
 #include "store/MvMailStorage.h"
 #include "store/MvMessage.h"
@@ -50,6 +51,15 @@ public:
 class EMvTlsFailed : public EMvException {
 public:
     using EMvException::EMvException;
+};
+
+// The upgrade (STARTTLS, STLS) the TLS mode asks for is not offered (Reply empty) or was refused
+// (Reply); the dialogue is still in step, so a goodbye may follow.
+class EMvUpgradeRefused : public EMvTlsFailed {
+public:
+    EMvUpgradeRefused(const std::string& message, std::string reply)
+        : EMvTlsFailed(message), Reply(std::move(reply)) {}
+    std::string Reply;
 };
 
 // What the client takes in from a peer: a reply line as ReadLine gives it, a reply of several
@@ -104,7 +114,7 @@ bool StartClientTls(TMvConnection& connection, const TMvClientSettings& settings
                     TMvTlsSessionInfo& info, std::string& errorText);
 
 // One job: the connection, the bytes received and not yet returned, the session id.
-class TMvClientThread : private IMvByteSource {
+class TMvClientThread : private IMvByteSource, public IMvLineTransport {
 public:
     TMvClientThread(TMvTCPClient& client, std::string sessionId,
                     std::shared_ptr<const TMvClientSettings> settings);
@@ -120,11 +130,11 @@ public:
     // The next line without its CR LF (see TMvLineReader); an empty line at once when a stop was
     // requested. A line longer than MaxReplyLine comes back in pieces (LastLineCut tells).
     // Throws EMvException on time-out or a lost connection.
-    std::string ReadLine();
-    bool LastLineCut() const { return FReader.LastLineCut(); }
+    std::string ReadLine() override;
+    bool LastLineCut() const override { return FReader.LastLineCut(); }
     // Sends line and CR LF; logs maskedForLog instead of the line when it is given. A line that
     // begins with "PASS " is always logged as "PASS ********".
-    void SendLine(std::string_view line, std::string_view maskedForLog = {});
+    void SendLine(std::string_view line, std::string_view maskedForLog = {}) override;
     // Sends a file unchanged, in blocks; stops with an error when a stop is requested.
     void SendFile(const std::string& path);
     void SendRaw(std::string_view data);
@@ -145,8 +155,8 @@ public:
     // pinned fingerprint; SNI and the host name are Settings->Host). What the server sent before
     // the handshake is dropped unread: it cannot be told apart from an attacker's. Logs the
     // version and cipher; throws EMvTlsFailed saying why when the handshake or the check fails.
-    void StartTls();
-    bool TlsActive() const { return FTlsActive; }
+    void StartTls() override;
+    bool TlsActive() const override { return FTlsActive; }
 
     bool StopRequested() const override;
     TMvConnection* Connection() { return FConnection.get(); }
