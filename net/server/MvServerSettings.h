@@ -36,6 +36,23 @@ inline constexpr TMvField LimitField(uint8_t id, const char* name, int64_t max =
     return {.Id = id, .Name = name, .Min = 0, .Max = max};
 }
 
+// The five TLS records, numbered on from firstId.
+template <class Self, class Visit>
+void VisitTlsFields(Self& s, Visit& visit, uint8_t firstId) {
+    const auto id = [firstId](int offset) { return static_cast<uint8_t>(firstId + offset); };
+    visit(TMvField{.Id = id(0), .Name = "TlsEnabled"}, s.TlsEnabled);
+    visit(TMvField{.Id = id(1), .Name = "TlsCertificateFile", .Form = TMvFieldForm::File, .Max = 1024},
+          s.TlsCertificateFile);
+    visit(TMvField{.Id = id(2), .Name = "TlsKeyFile", .Form = TMvFieldForm::File, .Max = 1024}, s.TlsKeyFile);
+    visit(TMvField{.Id = id(3),
+                   .Name = "TlsPort",
+                   .Min = 0,
+                   .Max = 65535,
+                   .Message = "Номер порта TLS должен быть в интервале от 0 до 65535."},
+          s.TlsPort);
+    visit(TMvField{.Id = id(4), .Name = "PlainLoginsOnlyOverTls"}, s.PlainLoginsOnlyOverTls);
+}
+
 } // namespace server_fields
 
 // What both servers have. Time-outs are milliseconds; a negative idle time-out keeps idle
@@ -101,18 +118,7 @@ struct TMvSMTPServerSettings : TMvServerSettings, TMvSMTPServerOptions {
         visit(LimitField(12, "BanFailures"), s.BanFailures);
         visit(LimitField(13, "BanWindowMinutes", MaxMinutes), s.BanWindowMinutes);
         visit(LimitField(14, "BanMinutes", MaxMinutes), s.BanMinutes);
-        visit(TMvField{.Id = 15, .Name = "TlsEnabled"}, s.TlsEnabled);
-        visit(TMvField{.Id = 16, .Name = "TlsCertificateFile", .Form = TMvFieldForm::File, .Max = 1024},
-              s.TlsCertificateFile);
-        visit(TMvField{.Id = 17, .Name = "TlsKeyFile", .Form = TMvFieldForm::File, .Max = 1024},
-              s.TlsKeyFile);
-        visit(TMvField{.Id = 18,
-                       .Name = "TlsPort",
-                       .Min = 0,
-                       .Max = 65535,
-                       .Message = "Номер порта TLS должен быть в интервале от 0 до 65535."},
-              s.TlsPort);
-        visit(TMvField{.Id = 19, .Name = "PlainLoginsOnlyOverTls"}, s.PlainLoginsOnlyOverTls);
+        VisitTlsFields(s, visit, 15);
     }
     static void CheckWhole(const TMvSMTPServerSettings& settings, TMvSettingsCheck& check);
 };
@@ -140,18 +146,7 @@ struct TMvPOP3ServerSettings : TMvServerSettings, TMvPOP3ServerOptions {
         visit(LimitField(7, "BanFailures"), s.BanFailures);
         visit(LimitField(8, "BanWindowMinutes", MaxMinutes), s.BanWindowMinutes);
         visit(LimitField(9, "BanMinutes", MaxMinutes), s.BanMinutes);
-        visit(TMvField{.Id = 10, .Name = "TlsEnabled"}, s.TlsEnabled);
-        visit(TMvField{.Id = 11, .Name = "TlsCertificateFile", .Form = TMvFieldForm::File, .Max = 1024},
-              s.TlsCertificateFile);
-        visit(TMvField{.Id = 12, .Name = "TlsKeyFile", .Form = TMvFieldForm::File, .Max = 1024},
-              s.TlsKeyFile);
-        visit(TMvField{.Id = 13,
-                       .Name = "TlsPort",
-                       .Min = 0,
-                       .Max = 65535,
-                       .Message = "Номер порта TLS должен быть в интервале от 0 до 65535."},
-              s.TlsPort);
-        visit(TMvField{.Id = 14, .Name = "PlainLoginsOnlyOverTls"}, s.PlainLoginsOnlyOverTls);
+        VisitTlsFields(s, visit, 10);
     }
     static void CheckWhole(const TMvPOP3ServerSettings& settings, TMvSettingsCheck& check);
 };
