@@ -6,6 +6,7 @@
 #include "log/MvLog.h"
 #include "model/MvDomain.h"
 #include "net/client/MvDialUpHooks.h"
+#include "net/client/MvPOP3Delivery.h"
 #include "platform/MvSocket.h"
 #include "store/MvMailStorage.h"
 
@@ -302,7 +303,7 @@ protected:
         return std::make_unique<TTestClient>(port, [target, after](TTestClient&, TMvClientThread& thread) {
             thread.SendLine("RETR 1");
             thread.ReadLine();
-            thread.ReceiveMessage(target);
+            ReceiveMessage(thread, target);
             if (after)
                 *after = thread.ReadLine();
         });
@@ -577,7 +578,7 @@ TEST_F(TCPClientReceiveLimitTest, AMessageOverTheSizeCapIsNotStored) {
     TTestClient client(server.Port(), [](TTestClient&, TMvClientThread& thread) {
         thread.SendLine("RETR 1");
         thread.ReadLine();
-        thread.ReceiveMessage("alice");
+        ReceiveMessage(thread, "alice");
     });
     client.MaxMessageSize = 100000;
     client.Start();
