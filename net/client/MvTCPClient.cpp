@@ -1,13 +1,13 @@
 #include "net/client/MvTCPClient.h"
 
 #include "base/MvException.h"
+#include "base/MvProgress.h"
 #include "base/MvText.h"
 #include "model/MvDomain.h"
 #include "net/client/MvDialUpHooks.h"
 #include "net/client/MvResolver.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTls.h"
-#include "service/MvService.h"
 #include "store/MvMailStorage.h"
 
 #include <algorithm>
@@ -317,7 +317,7 @@ void TMvTCPClient::RunJob(const std::string& sessionId, bool useDialUp,
         FJob = &job;
     }
     job.Run();
-    NoteServiceProgress(); // a stop waiting for this job is a step further
+    NoteProgress(); // a stop waiting for this job is a step further
     std::lock_guard lock(FJobLock);
     FJob = nullptr;
     FBusy.store(false);

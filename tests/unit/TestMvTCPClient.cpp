@@ -275,6 +275,25 @@ TEST(TCPClientTest, DialUpManagerHearsOfEachJobOnce) {
     }
 }
 
+// A stop waits for the jobs; each one that ends is a step, whether it reached its server or not.
+TEST(TCPClientTest, EveryEndedJobIsOneStepOfProgress) {
+    for (bool reachable : {false, true}) {
+        SCOPED_TRACE(reachable ? "served" : "refused");
+        test::ScopedProgressCount progress;
+        std::unique_ptr<TFakeServer> server;
+        if (reachable)
+            server = std::make_unique<TFakeServer>([](TPeer& peer) {
+                peer.Reply("220 hi");
+                peer.WaitClosed();
+            });
+        TTestClient client(reachable ? server->Port() : UnusedPort(),
+                           [](TTestClient&, TMvClientThread& thread) { thread.ReadLine(); });
+        client.Start();
+        ASSERT_TRUE(EndsInTime(client));
+        EXPECT_EQ(progress.Steps(), 1);
+    }
+}
+
 // ---- receiving a message into the inbound spool ----
 
 class TCPClientReceiveTest : public testing::Test {
