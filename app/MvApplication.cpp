@@ -50,6 +50,8 @@ TMvApplication::TMvApplication(bool isService, std::string programFolder)
     // Client jobs count themselves into the dial-up connection through this hook.
     FPreviousDialUpJobs = DialUpJobs;
     DialUpJobs = FDialUp.get();
+    // Jobs and tasks that end tell the service host, which extends systemd's time-out for them.
+    FPreviousProgressSink = ProgressSink.exchange(&ServiceProgress());
     // Each external account keeps the ids of the messages it fetched beside the configuration.
     FPOP3Collector->StateFolder = FProgramFolder;
     // A server with TLS on and no certificate makes its own here.
@@ -76,6 +78,7 @@ TMvApplication::~TMvApplication() {
     FIPFilter.Release();
     FLog.Release();
     FDomain.Release();
+    ProgressSink = FPreviousProgressSink;
     if (App == this)
         App = nullptr;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/MvClasses.h"
+#include "base/MvProgress.h"
 #include "log/MvLog.h"
 #include "model/MvAccounts.h"
 #include "model/MvDomain.h"
@@ -155,6 +156,7 @@ private:
     TSlot<TMvScheduler> FScheduler{Scheduler};
     TSlot<TMvRouter> FRouter{Router};
     IMvDialUpJobs* FPreviousDialUpJobs = nullptr;
+    IMvProgressSink* FPreviousProgressSink = nullptr;
     TMvFileLock FConfigLock;
     int FConfigLockDepth = 0;
     std::string FSaveError; // the system's text for the last failed save

@@ -1,12 +1,12 @@
 #include "scheduler/MvScheduler.h"
 
+#include "base/MvProgress.h"
 #include "log/MvLog.h"
 #include "model/MvDomain.h"
 #include "net/client/MvPOP3Client.h"
 #include "net/client/MvSMTPClient.h"
 #include "platform/MvTime.h"
 #include "scheduler/MvDialUp.h"
-#include "service/MvService.h"
 #include "store/MvMailStorage.h"
 
 #include <algorithm>
@@ -306,7 +306,7 @@ void TMvScheduler::RunTask(const TMvSchedule& task) {
         } catch (const std::exception& error) {
             Log->AddFmt(llError, lsScheduler, '!', "Ошибка: %s", {error.what()});
         }
-        NoteServiceProgress();
+        NoteProgress(); // a stop waiting for this task is a step further
         done->store(true);
     });
     std::lock_guard lock(FTasksLock);

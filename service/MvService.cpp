@@ -58,6 +58,15 @@ void NoteServiceProgress() {
     ++ProgressCount;
 }
 
+IMvProgressSink& ServiceProgress() {
+    class TServiceProgress final : public IMvProgressSink {
+    public:
+        void Advanced() override { NoteServiceProgress(); }
+    };
+    static TServiceProgress sink;
+    return sink;
+}
+
 TMvService::TMvService(TNotifier notifier, std::chrono::milliseconds pulseInterval)
     : FNotify(notifier ? std::move(notifier) : TNotifier(NotifyIfSupervised)), FPulseInterval(pulseInterval) {
     if (FPulseInterval.count() > 0)

@@ -17,6 +17,8 @@
 // a pending state every PulseInterval while it lasts.
 #pragma once
 
+#include "base/MvProgress.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +91,9 @@ private:
 // Tells the service host that stopping or starting work went a step further (a job ended, a task
 // thread was joined). Safe from any thread, also when there is no service object.
 void NoteServiceProgress();
+// The same as a sink for the layers below the application, which report to base/MvProgress.h's
+// ProgressSink; lives as long as the program.
+IMvProgressSink& ServiceProgress();
 
 // The daemon's service object; null when the program does not run as a daemon.
 extern TMvService* Service;

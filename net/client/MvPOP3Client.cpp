@@ -6,6 +6,7 @@
 #include "codec/MvMD5.h"
 #include "log/MvLog.h"
 #include "model/MvDomain.h"
+#include "net/client/MvPOP3Delivery.h"
 #include "net/client/MvPOP3Dialogue.h"
 #include "platform/MvFiles.h"
 
@@ -195,7 +196,7 @@ void TMvPOP3Client::RetrieveAll(TMvClientThread& thread) {
     // delete in this session; they are fetched again next time.
     for (int32_t number = 1; number <= count && !thread.StopRequested(); ++number) {
         Command(thread, "RETR " + std::to_string(number), {ReplyOk});
-        thread.ReceiveMessage(thread.SettingsAs<TMvPOP3ClientSettings>().DeliveryTarget);
+        ReceiveMessage(thread, thread.SettingsAs<TMvPOP3ClientSettings>().DeliveryTarget);
         Command(thread, "DELE " + std::to_string(number), {ReplyOk});
     }
     if (thread.StopRequested())
@@ -346,7 +347,7 @@ void TMvPOP3Client::FetchOne(TMvClientThread& thread, TMvUidlStore& store, const
     TMvMessageWriter writer(folder, name, suffixes);
     if (!writer.Open())
         throw EMvException(folder + name + suffixes.Message + ": " + SystemErrorText(writer.LastError()));
-    const std::string sender = thread.ReceiveInto(writer, settings.DeliveryTarget);
+    const std::string sender = ReceiveInto(thread, writer, settings.DeliveryTarget);
     if (!writer.Stage())
         throw EMvException(folder + name + suffixes.Message + ": " + SystemErrorText(writer.LastError()));
     // From here a crash is settled by the next job; a failed save leaves the staged files to it.
@@ -365,7 +366,7 @@ void TMvPOP3Client::FetchOne(TMvClientThread& thread, TMvUidlStore& store, const
             RemoveStaged(folder, name, suffixes);
         throw EMvException(folder + name + ".msg: " + SystemErrorText(error));
     }
-    thread.LogReceived(sender, settings.DeliveryTarget);
+    LogReceived(thread, sender, settings.DeliveryTarget);
     store.MarkKnown(message.Uid);
     SaveOrThrow(store);
 }

@@ -1,14 +1,13 @@
 #include "net/client/MvTCPClient.h"
 
-#include "base/MvAddress.h"
 #include "base/MvException.h"
+#include "base/MvProgress.h"
 #include "base/MvText.h"
 #include "model/MvDomain.h"
 #include "net/client/MvDialUpHooks.h"
 #include "net/client/MvResolver.h"
 #include "platform/MvFiles.h"
 #include "platform/MvTls.h"
-#include "service/MvService.h"
 #include "store/MvMailStorage.h"
 
 #include <algorithm>
@@ -30,50 +29,6 @@ constexpr const char* SendStoppedText = "Отправка потока прер�
 constexpr const char* ReceiveStoppedText = "Прием сообщения прерван.";
 constexpr const char* MessageTooLongText = "Сообщение длиннее %d байт, прием прерван";
 constexpr const char* TlsFailedText = "Защищенное соединение с %s не установлено: %s";
-
-// An empty sender would read as the null sender of a bounce, so it counts as unknown.
-std::string SenderOf(const std::string& from) {
-    std::string sender = SenderFromHeader(from);
-    return sender.empty() ? "unknown-sender" : sender;
-}
-
-TMvStrings SplitCrLfList(const std::string& text) {
-    TMvStrings items;
-    for (std::string& line : SplitLines(text))
-        if (!line.empty())
-            items.push_back(std::move(line));
-    return items;
-}
-
-TMvStrings RecipientsOfTarget(const std::string& target, const TMvStrings& headers) {
-    if (target == "<Домен>") {
-        TMvStrings found =
-            SplitCrLfList(FindLocalRecipient(HeaderValue(headers, "Received"), Domain->GetName()));
-        if (found.empty()) {
-            std::string addresses = Trim(HeaderValue(headers, "To"), " ");
-            if (HasHeader(headers, "Cc"))
-                addresses += "," + Trim(HeaderValue(headers, "Cc"), " ");
-            found = SplitCrLfList(ExtractLocalRecipients(addresses, Domain->GetName()));
-        }
-        if (found.empty())
-            found.push_back("unknown-domain-recipients");
-        return found;
-    }
-    // A list of addresses or mailbox names; a stray comma gives no empty recipient line.
-    TMvStrings recipients;
-    std::string item;
-    for (char c : target + ",") {
-        if (c == ' ')
-            continue;
-        if (c != ',') {
-            item += c;
-        } else if (!item.empty()) {
-            recipients.push_back(item);
-            item.clear();
-        }
-    }
-    return recipients;
-}
 
 } // namespace
 
@@ -205,24 +160,7 @@ void TMvClientThread::SendFile(const std::string& path) {
         throw EMvException(path + ": " + SystemErrorText(error));
 }
 
-void TMvClientThread::ReceiveMessage(const std::string& deliveryTarget) {
-    std::string name = Domain->NewMessageName();
-    TMvMessageWriter writer(InboundStorage->Folder, name);
-    if (!writer.Open())
-        throw EMvException(InboundStorage->Folder + name + ".~ms: " + SystemErrorText(writer.LastError()));
-    const std::string sender = ReceiveInto(writer, deliveryTarget);
-    if (!writer.Commit())
-        throw EMvException(InboundStorage->Folder + name + ".msg: " + SystemErrorText(writer.LastError()));
-    LogReceived(sender, deliveryTarget);
-}
-
-void TMvClientThread::LogReceived(const std::string& sender, const std::string& deliveryTarget) {
-    Log->AddFmt(llEvent, Client.LogSource, '@', "Принято сообщение от %s для %s", {sender, deliveryTarget},
-                SessionId);
-}
-
-std::string TMvClientThread::ReceiveInto(TMvMessageWriter& writer, const std::string& deliveryTarget) {
-    const std::string& name = writer.BaseName();
+std::string TMvClientThread::ReceiveBody(TMvMessageWriter& writer) {
     std::string headerText;
     bool headerDone = false;
     bool writing = true;
@@ -254,14 +192,9 @@ std::string TMvClientThread::ReceiveInto(TMvMessageWriter& writer, const std::st
     if (body.TooBig())
         throw EMvPeerTooLong(FormatText(MessageTooLongText, {Client.MaxMessageSize}));
     if (!writing)
-        throw EMvException(InboundStorage->Folder + name + ".~ms: " + SystemErrorText(writer.LastError()));
-
-    TMvStrings headers;
-    ReadHeadersFromText(headerText, headers);
-    std::string sender = SenderOf(HeaderValue(headers, "From"));
-    if (deliveryTarget != "<Сортировщик>")
-        writer.SetEnvelope(sender, RecipientsOfTarget(deliveryTarget, headers));
-    return sender;
+        throw EMvException(writer.Folder() + writer.BaseName() +
+                           ".~ms: " + SystemErrorText(writer.LastError()));
+    return headerText;
 }
 
 void TMvClientThread::RunConnected(std::unique_ptr<TMvConnection> connection) {
@@ -383,7 +316,7 @@ void TMvTCPClient::RunJob(const std::string& sessionId, bool useDialUp,
         FJob = &job;
     }
     job.Run();
-    NoteServiceProgress(); // a stop waiting for this job is a step further
+    NoteProgress(); // a stop waiting for this job is a step further
     std::lock_guard lock(FJobLock);
     FJob = nullptr;
     FBusy.store(false);

@@ -139,17 +139,12 @@ public:
     void SendFile(const std::string& path);
     void SendRaw(std::string_view data);
 
-    // Receives one message body (up to the line ".") into the inbound spool, with the envelope
-    // the delivery target calls for, and commits it. Bare CR and LF are stored as CR LF, so the
-    // stored transfer form has only CR LF lines (a line that begins after such a break gets its
-    // leading period doubled). Leaves no file behind on any failure; a message larger than
-    // MaxReceivedMessage is a failure (EMvPeerTooLong).
-    void ReceiveMessage(const std::string& deliveryTarget);
-    // The same into a writer the caller opened and finishes (commits or stages); gives the sender
-    // for LogReceived. The writer is left failed on any error.
-    std::string ReceiveInto(TMvMessageWriter& writer, const std::string& deliveryTarget);
-    // "Принято сообщение от %s для %s".
-    void LogReceived(const std::string& sender, const std::string& deliveryTarget);
+    // Receives one message body (up to the line ".") into writer and gives its header section (as
+    // much of the message's start as a sane header section takes). Bare CR and LF are stored as
+    // CR LF, so the stored transfer form has only CR LF lines (a line that begins after such a
+    // break gets its leading period doubled). A message larger than the client's MaxMessageSize is
+    // a failure (EMvPeerTooLong); the writer is left failed on any error.
+    std::string ReceiveBody(TMvMessageWriter& writer);
 
     // Switches the connection to TLS as the settings ask (system CAs, the extra CA file, the
     // pinned fingerprint; SNI and the host name are Settings->Host). What the server sent before
@@ -237,7 +232,7 @@ public:
     uint8_t TlsMode = ctmNone;
     std::string TlsCAFile;
     std::string TlsFingerprint;
-    // The largest message ReceiveMessage stores; not persisted (tests lower it).
+    // The largest message ReceiveBody takes; not persisted (tests lower it).
     int64_t MaxMessageSize = MaxReceivedMessage;
     // The lines of the last reply; used by the job thread only.
     std::vector<std::string> ReplyLines;

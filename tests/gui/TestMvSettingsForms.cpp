@@ -18,7 +18,8 @@
 #include "net/server/MvSMTPServer.h"
 #include "platform/MvSocket.h"
 #include "scheduler/MvDialUp.h"
-#include "scheduler/MvRASScripted.h"
+
+#include "MvRASScripted.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,9 +1,12 @@
 // Small helpers shared by the unit tests: a fresh folder per test, a scoped current directory,
-// whole-file reads and writes, moments in local time.
+// whole-file reads and writes, moments in local time, a counting progress sink.
 #pragma once
+
+#include "base/MvProgress.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -84,6 +87,23 @@ public:
 private:
     std::string FName;
     std::optional<std::string> FOld;
+};
+
+// Counts the steps the engine reports while it is installed as the progress sink; puts back the
+// sink it replaced.
+class ScopedProgressCount final : public IMvProgressSink {
+public:
+    ScopedProgressCount() : FPrevious(ProgressSink.exchange(this)) {}
+    ~ScopedProgressCount() override { ProgressSink = FPrevious; }
+    ScopedProgressCount(const ScopedProgressCount&) = delete;
+    ScopedProgressCount& operator=(const ScopedProgressCount&) = delete;
+
+    void Advanced() override { ++FSteps; }
+    int Steps() const { return FSteps.load(); }
+
+private:
+    IMvProgressSink* FPrevious;
+    std::atomic<int> FSteps{0};
 };
 
 inline std::string ReadFileBytes(const std::string& path) {

@@ -4,11 +4,17 @@
 #include "MvTestUtil.h"
 #include "base/MvException.h"
 #include "base/MvGlobal.h"
+#include "base/MvProgress.h"
+#include "service/MvService.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mv {
@@ -68,6 +74,37 @@ protected:
     // Last, so it ends before the members its observer writes to.
     TMvSubscription LogSubscription;
 };
+
+// The layers below report their steps to base's sink; while the application lives that is the
+// service host, so a job or task that ends extends systemd's stop time-out.
+TEST_F(MvApplicationTest, StepsOfTheEngineExtendTheStopTimeOutWhileTheApplicationLives) {
+    using namespace std::chrono_literals;
+    std::mutex lock;
+    std::vector<std::string> sent;
+    TMvService service(
+        [&](const std::string& state) {
+            std::lock_guard guard(lock);
+            sent.push_back(state);
+            return true;
+        },
+        5ms);
+    service.SetState(TMvServiceState::StopPending);
+    const std::string stepped = TMvService::StatusText(TMvServiceState::StopPending, 1);
+    auto reported = [&] {
+        std::lock_guard guard(lock);
+        return std::find(sent.begin(), sent.end(), stepped) != sent.end();
+    };
+    test::ScopedProgressCount before;
+    {
+        TMvApplication app(false, Dir.Folder());
+        NoteProgress();
+        for (int i = 0; i < 2000 && !reported(); ++i)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(reported());
+    }
+    NoteProgress();
+    EXPECT_EQ(before.Steps(), 1) << "the sink in place before the application is not back";
+}
 
 // Only a configuration made from nothing gets a relay that asks for TLS; a file that has its relay
 // keeps the mode it holds, "none" included.

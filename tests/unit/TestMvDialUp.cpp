@@ -1,9 +1,9 @@
 #include "scheduler/MvDialUp.h"
 
 #include "log/MvLog.h"
-#include "scheduler/MvRASScripted.h"
 
 #include "MvBoundedWait.h"
+#include "MvRASScripted.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include "net/client/MvPOP3Client.h"
 #include "net/client/MvSMTPClient.h"
 #include "scheduler/MvDialUp.h"
-#include "scheduler/MvRASScripted.h"
 #include "scheduler/MvScheduler.h"
 #include "store/MvMailStorage.h"
 
 #include "MvFakePeer.h"
+#include "MvRASScripted.h"
 #include "MvTestUtil.h"
 
 #include <gtest/gtest.h>

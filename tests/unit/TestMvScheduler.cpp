@@ -387,6 +387,15 @@ TEST_F(MvSchedulerTest, DisabledSchedulerRunsNoTaskButTheManualOne) {
     EXPECT_EQ(Events(), std::vector<std::string>{"send 0"});
 }
 
+// A stop waits for the task threads; each one that ends is a step.
+TEST_F(MvSchedulerTest, EveryEndedTaskIsOneStepOfProgress) {
+    test::ScopedProgressCount progress;
+    scheduler.RunManualTask(true, false);
+    scheduler.RunManualTask(false, true);
+    scheduler.WaitTasks();
+    EXPECT_EQ(progress.Steps(), 2);
+}
+
 TEST_F(MvSchedulerTest, ManualCommandsNameTheTaskAndEachRunKeepsItsOwnCopy) {
     scheduler.RunManualTask(true, false);
     scheduler.RunManualTask(false, true);

@@ -1,13 +1,13 @@
 // A stop reaches the work of the scheduler's tasks: a task that was about to dial dials nothing, a
 // dialling in its pause ends at once, and a stopped scheduler runs nothing until it starts again.
 #include "scheduler/MvDialUp.h"
-#include "scheduler/MvRASScripted.h"
 #include "scheduler/MvScheduler.h"
 
 #include "log/MvLog.h"
 #include "model/MvDomain.h"
 
 #include "MvBoundedWait.h"
+#include "MvRASScripted.h"
 
 #include <gtest/gtest.h>
 

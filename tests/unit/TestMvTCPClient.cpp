@@ -6,6 +6,7 @@
 #include "log/MvLog.h"
 #include "model/MvDomain.h"
 #include "net/client/MvDialUpHooks.h"
+#include "net/client/MvPOP3Delivery.h"
 #include "platform/MvSocket.h"
 #include "store/MvMailStorage.h"
 
@@ -274,6 +275,25 @@ TEST(TCPClientTest, DialUpManagerHearsOfEachJobOnce) {
     }
 }
 
+// A stop waits for the jobs; each one that ends is a step, whether it reached its server or not.
+TEST(TCPClientTest, EveryEndedJobIsOneStepOfProgress) {
+    for (bool reachable : {false, true}) {
+        SCOPED_TRACE(reachable ? "served" : "refused");
+        test::ScopedProgressCount progress;
+        std::unique_ptr<TFakeServer> server;
+        if (reachable)
+            server = std::make_unique<TFakeServer>([](TPeer& peer) {
+                peer.Reply("220 hi");
+                peer.WaitClosed();
+            });
+        TTestClient client(reachable ? server->Port() : UnusedPort(),
+                           [](TTestClient&, TMvClientThread& thread) { thread.ReadLine(); });
+        client.Start();
+        ASSERT_TRUE(EndsInTime(client));
+        EXPECT_EQ(progress.Steps(), 1);
+    }
+}
+
 // ---- receiving a message into the inbound spool ----
 
 class TCPClientReceiveTest : public testing::Test {
@@ -302,7 +322,7 @@ protected:
         return std::make_unique<TTestClient>(port, [target, after](TTestClient&, TMvClientThread& thread) {
             thread.SendLine("RETR 1");
             thread.ReadLine();
-            thread.ReceiveMessage(target);
+            ReceiveMessage(thread, target);
             if (after)
                 *after = thread.ReadLine();
         });
@@ -577,7 +597,7 @@ TEST_F(TCPClientReceiveLimitTest, AMessageOverTheSizeCapIsNotStored) {
     TTestClient client(server.Port(), [](TTestClient&, TMvClientThread& thread) {
         thread.SendLine("RETR 1");
         thread.ReadLine();
-        thread.ReceiveMessage("alice");
+        ReceiveMessage(thread, "alice");
     });
     client.MaxMessageSize = 100000;
     client.Start();

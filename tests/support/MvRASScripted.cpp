@@ -1,4 +1,4 @@
-#include "scheduler/MvRASScripted.h"
+#include "MvRASScripted.h"
 
 #include <algorithm>
 

@@ -1,6 +1,7 @@
 // A remote access service that plays what a test scripts: a phone book, connections made by
 // someone else, and for every dialling the states to report (from a thread of its own, as a real
-// service does) or the error to refuse it with. It records what it was asked to do.
+// service does) or the error to refuse it with. It records what it was asked to do. Linked into
+// the tests only (mv_ras_scripted); the program dials through pppd.
 #pragma once
 
 #include "scheduler/MvRASAPI.h"
