@@ -16,6 +16,7 @@
 #include "base/MvClasses.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,8 +33,8 @@ enum class TMvFieldForm : uint8_t {
     File,          // a file that must exist when given
     IdleTimeOut,   // milliseconds, shown in minutes; negative keeps idle connections open
     Minutes,       // milliseconds, shown in minutes
-    TimeOfDay,     // a time of day as a fraction of a day
-    Days,          // weekdays as bits, Monday the lowest
+    TimeOfDay,     // milliseconds since midnight, typed as hh:mm or hh:mm:ss
+    Days,          // the seven weekdays, Monday first, one flag record each from the field's id on
     ClientTlsMode, // TMvClientTlsMode
     IPv4,          // a host-order address
     CommaList,     // names separated by commas
@@ -44,10 +45,12 @@ struct TMvField {
     uint8_t Id = 0;
     const char* Name = "";
     TMvFieldForm Form = TMvFieldForm::Plain;
-    // Numbers: the smallest and largest value. Texts: Max is the longest (0: no limit).
+    // Numbers: the smallest and largest value. Texts: Max is the longest (0: no limit). Texts and
+    // lists: a Min of 1 means the value must be given.
     int64_t Min = 0;
     int64_t Max = 0;
-    // Shown when a value is out of its bounds; a default one is made when null.
+    // Shown when a value is out of its bounds (or a text is missing); a default one is made when
+    // null.
     const char* Message = nullptr;
 };
 
@@ -107,6 +110,16 @@ inline void DescribeField(TMvFiler& filer, const TMvField& field, std::string& v
 inline void DescribeField(TMvFiler& filer, const TMvField& field, std::vector<std::string>& value) {
     filer.PropStrings(field.Id, &value);
 }
+// Weekdays take seven records from the field's id on.
+inline void DescribeField(TMvFiler& filer, const TMvField& field, std::array<bool, 7>& days) {
+    for (size_t day = 0; day < days.size(); ++day)
+        filer.PropBoolean(static_cast<uint8_t>(field.Id + day), days[day]);
+}
+// A list of items, each describing its own records.
+template <class Item>
+void DescribeField(TMvFiler& filer, const TMvField& field, TMvCollection<Item>& items) {
+    filer.PropCollection(field.Id, &items);
+}
 
 // Reads or writes every field of settings, in the order of its description.
 template <class S>
@@ -124,33 +137,43 @@ void DescribeSettingsAs(TMvFiler& filer, Object& object) {
 
 // ---- the checks ----
 
-// The message of a number out of its bounds.
+// The message of a number out of its bounds. A text or a list with a Min of 1 must be given; its
+// Message says so.
 std::string RangeMessage(const TMvField& field);
 // The checks of one field by its bounds and form (a file that is given must exist).
 void CheckField(TMvSettingsCheck& check, const TMvField& field, int64_t value);
 void CheckField(TMvSettingsCheck& check, const TMvField& field, const std::string& value);
 inline void CheckField(TMvSettingsCheck&, const TMvField&, bool) {}
 inline void CheckField(TMvSettingsCheck&, const TMvField&, double) {}
-inline void CheckField(TMvSettingsCheck&, const TMvField&, const std::vector<std::string>&) {}
+void CheckField(TMvSettingsCheck& check, const TMvField& field, const std::vector<std::string>& value);
+inline void CheckField(TMvSettingsCheck&, const TMvField&, const std::array<bool, 7>&) {}
+// Each item is checked on its own, when it is edited.
+template <class Item>
+void CheckField(TMvSettingsCheck&, const TMvField&, const TMvCollection<Item>&) {}
 
 template <class S>
 concept TMvHasWholeCheck = requires(const S& settings, TMvSettingsCheck& check) {
     S::CheckWhole(settings, check);
 };
 
-// Every field by its bounds, then the rules of the whole struct.
-template <class S>
-void CheckSettings(const S& settings, TMvSettingsCheck& check) {
-    S::VisitFields(settings, [&check](const TMvField& field, const auto& value) {
+// Every field by its bounds, then the rules of the whole struct, on an object built of Schema's
+// parts (an item whose Name is the list item's own, a component that holds its list).
+template <class Schema, class Object>
+void CheckSettingsAs(const Object& object, TMvSettingsCheck& check) {
+    Schema::VisitFields(object, [&check](const TMvField& field, const auto& value) {
         using T = std::remove_cvref_t<decltype(value)>;
         if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t>)
             CheckField(check, field, static_cast<int64_t>(value));
         else
             CheckField(check, field, value);
     });
-    if constexpr (TMvHasWholeCheck<S>)
-        S::CheckWhole(settings, check);
+    if constexpr (TMvHasWholeCheck<Schema>)
+        Schema::CheckWhole(object, check);
     check.QuestionsLast();
+}
+template <class S>
+void CheckSettings(const S& settings, TMvSettingsCheck& check) {
+    CheckSettingsAs<S>(settings, check);
 }
 
 } // namespace mv

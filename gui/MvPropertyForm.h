@@ -139,10 +139,11 @@ bool TimeOutCheckFails(bool condition, QLineEdit* field);
 // form). True keeps the form open: a refusal, or a question answered with "fix it".
 using TMvFieldControls = std::map<std::string, QWidget*>;
 bool SettingsChecksFail(const std::vector<TMvSettingProblem>& problems, const TMvFieldControls& controls);
-template <class S>
-bool SettingsChecksFail(const S& settings, const TMvFieldControls& controls) {
+// Object is the settings struct S or a wrapper built of it (whose list item's Name S describes).
+template <class S, class Object>
+bool SettingsChecksFail(const Object& settings, const TMvFieldControls& controls) {
     TMvSettingsCheck check;
-    CheckSettings(settings, check);
+    CheckSettingsAs<S>(settings, check);
     return SettingsChecksFail(check.Problems, controls);
 }
 

@@ -116,21 +116,7 @@ void TMvVAccount::Describe(TMvFiler& filer) {
 }
 
 void TMvVIPFilterItem::Describe(TMvFiler& filer) {
-    int32_t from = static_cast<int32_t>(FromAddr);
-    int32_t to = static_cast<int32_t>(ToAddr);
-    filer.PropInteger(1, from);
-    filer.PropInteger(2, to);
-    filer.PropBoolean(3, Accept);
-    filer.PropBoolean(4, SMTP);
-    filer.PropBoolean(5, POP3);
-    FromAddr = static_cast<uint32_t>(from);
-    ToAddr = static_cast<uint32_t>(to);
-}
-
-void TMvVIPFilterItem::SetNewDefaults() {
-    Accept = true;
-    SMTP = true;
-    POP3 = true;
+    DescribeSettingsAs<TMvIPFilterRuleSettings>(filer, *this);
 }
 
 void TMvVPOP3ClientItem::Describe(TMvFiler& filer) {
@@ -159,66 +145,30 @@ void TMvVPOP3ClientItem::SetNewDefaults() {
 }
 
 void TMvVRouterItem::Describe(TMvFiler& filer) {
-    filer.PropString(1, Header);
-    filer.PropString(2, Text);
-    filer.PropStrings(3, &Recipients);
-    filer.PropBoolean(4, StopProcessing);
+    DescribeSettingsAs<TMvRouterRuleSettings>(filer, *this);
 }
 
 void TMvVDialUpEntry::Describe(TMvFiler& filer) {
-    filer.PropString(1, Name);
-    filer.PropStrings(2, &Phones);
-    filer.PropBoolean(3, ToneDialing);
-    filer.PropInteger(4, TryCount);
-    filer.PropInteger(5, PauseSeconds);
-    filer.PropBoolean(6, UseOwnAuth);
-    filer.PropString(7, UserName);
-    filer.PropEncodedString(8, Password);
-    filer.PropString(9, AuthDomain);
-    filer.PropString(10, Prefix);
+    DescribeSettingsAs<TMvDialUpEntrySettings>(filer, *this);
 }
 
 TMvVSchedule::TMvVSchedule() {
     Enabled = true;
-    if (Domain != nullptr) {
-        TMvDomain::TConnection domain = Domain->GetConnection();
-        UseRAS = domain.UseDialUp;
-        UseRASConnection = domain.DialNamed;
-        RASConnection = domain.ConnectionName;
-        UseAnyRASConnection = domain.UseAnyConnection;
-    }
+    if (Domain != nullptr)
+        UseConnectionOf(Domain->GetConnection());
 }
 
 void TMvVSchedule::Describe(TMvFiler& filer) {
-    filer.PropBoolean(1, Enabled);
-    filer.PropString(2, Name);
-    filer.PropBoolean(3, Send);
-    filer.PropBoolean(4, Receive);
-    filer.PropInteger(5, TimeFrom);
-    filer.PropInteger(6, TimeTo);
-    filer.PropInteger(7, Period);
-    filer.PropInteger(8, MsgCount);
-    filer.PropInteger(9, MsgSize);
-    filer.PropInteger(10, MsgWait);
-    filer.PropString(11, FlagFile);
-    for (size_t day = 0; day < Days.size(); ++day)
-        filer.PropBoolean(static_cast<uint8_t>(12 + day), Days[day]);
-    filer.PropBoolean(19, OwnConnectSettings);
-    filer.PropBoolean(20, UseRAS);
-    filer.PropBoolean(21, UseRASConnection);
-    filer.PropString(22, RASConnection);
-    filer.PropBoolean(23, UseAnyRASConnection);
-    filer.PropBoolean(24, DeleteFlagFile);
+    DescribeSettingsAs<TMvScheduleSettings>(filer, *this);
 }
 
 void TMvVSchedule::SetNewDefaults() {
-    Name = "Задание " + std::to_string((VScheduler != nullptr ? VScheduler->Tasks.Count() : 0) + 1);
-    if (VDomain != nullptr) {
-        UseRAS = VDomain->UseDialUp;
-        UseRASConnection = VDomain->DialNamed;
-        RASConnection = VDomain->ConnectionName;
-        UseAnyRASConnection = VDomain->UseAnyConnection;
-    }
+    // The domain wrapper's copy holds the user's latest choice; without one the constructor's
+    // (the live domain's) stays.
+    TMvDomain::TConnection domain{UseRAS, UseRASConnection, RASConnection, UseAnyRASConnection};
+    if (VDomain != nullptr)
+        domain = {VDomain->UseDialUp, VDomain->DialNamed, VDomain->ConnectionName, VDomain->UseAnyConnection};
+    ApplyNewItemDefaults(*this, VScheduler != nullptr ? VScheduler->Tasks.Count() : 0, domain);
 }
 
 // ---- lists
@@ -234,8 +184,7 @@ TMvVIPFilter::TMvVIPFilter(TMvIPFilter* component, TMvVForm* form)
     : TMvVObject("IP фильтр", component, form) {}
 
 void TMvVIPFilter::Describe(TMvFiler& filer) {
-    filer.PropCollection(1, &Rules);
-    filer.PropBoolean(2, UseRules);
+    DescribeSettingsAs<TMvIPFilterSettings>(filer, *this);
 }
 
 TMvVPOP3Client::TMvVPOP3Client(TMvPOP3Collector* component, TMvVForm* form)
@@ -249,24 +198,20 @@ TMvVScheduler::TMvVScheduler(TMvScheduler* component, TMvVForm* form)
     : TMvVObject("Планировщик", component, form) {}
 
 void TMvVScheduler::Describe(TMvFiler& filer) {
-    filer.PropCollection(1, &Tasks);
-    filer.PropBoolean(2, Enabled);
+    DescribeSettingsAs<TMvSchedulerSettings>(filer, *this);
 }
 
 TMvVDialUp::TMvVDialUp(TMvDialUp* component, TMvVForm* form)
     : TMvVObject("Удаленный доступ", component, form) {}
 
 void TMvVDialUp::Describe(TMvFiler& filer) {
-    filer.PropCollection(1, &Entries);
+    DescribeSettingsAs<TMvDialUpSettings>(filer, *this);
 }
 
 TMvVRouter::TMvVRouter(TMvRouter* component, TMvVForm* form) : TMvVObject("Сортировщик", component, form) {}
 
 void TMvVRouter::Describe(TMvFiler& filer) {
-    filer.PropCollection(1, &Rules);
-    filer.PropString(2, UnsortedRecipients);
-    filer.PropBoolean(3, BossCopy);
-    filer.PropString(4, BossEmails);
+    DescribeSettingsAs<TMvRouterSettings>(filer, *this);
 }
 
 } // namespace mv

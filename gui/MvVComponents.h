@@ -12,7 +12,10 @@
 #pragma once
 
 #include "gui/MvVisual.h"
+#include "net/server/MvIPFilterSettings.h"
 #include "net/server/MvServerSettings.h"
+#include "router/MvRouterSettings.h"
+#include "scheduler/MvSchedulerSettings.h"
 
 #include <array>
 #include <cstdint>
@@ -132,21 +135,13 @@ public:
     std::string ExternalAddress;
 };
 
-// Addresses are host-order numbers, stored as their 32 bits.
-class TMvVIPFilterItem : public TMvVCollectionItem {
+class TMvVIPFilterItem : public TMvVCollectionItem, public TMvIPFilterRuleSettings {
 public:
     void Describe(TMvFiler& filer) override;
     // Filled and read back by its item form.
     void ItemToForm() override;
     void FormToItem() override;
-    // What a rule the user adds starts with: accepting, for both protocols.
-    void SetNewDefaults();
-
-    uint32_t FromAddr = 0;
-    uint32_t ToAddr = 0;
-    bool Accept = false;
-    bool SMTP = false;
-    bool POP3 = false;
+    void SetNewDefaults() { ApplyNewItemDefaults(); }
 };
 
 // One external mailbox; Enabled (record 4) is the inherited field.
@@ -174,41 +169,25 @@ public:
     std::string TlsFingerprint;
 };
 
-class TMvVRouterItem : public TMvVCollectionItem {
+class TMvVRouterItem : public TMvVCollectionItem, public TMvRouterRuleSettings {
 public:
     void Describe(TMvFiler& filer) override;
     // Filled and read back by its item form.
     void ItemToForm() override;
     void FormToItem() override;
-
-    std::string Header;
-    std::string Text;
-    std::vector<std::string> Recipients;
-    bool StopProcessing = false;
 };
 
 // Name (record 1) is the inherited field: the entry's name in the phone book.
-class TMvVDialUpEntry : public TMvVCollectionItem {
+class TMvVDialUpEntry : public TMvVCollectionItem, public TMvDialUpEntrySettings {
 public:
     void Describe(TMvFiler& filer) override;
     // Filled and read back by its item form.
     void ItemToForm() override;
     void FormToItem() override;
-
-    std::vector<std::string> Phones;
-    bool ToneDialing = true;
-    int32_t TryCount = 10;
-    int32_t PauseSeconds = 5;
-    bool UseOwnAuth = false;
-    std::string UserName;
-    std::string Password;
-    std::string AuthDomain;
-    std::string Prefix;
 };
 
-// Enabled (record 1) and Name (record 2) are the inherited fields. Times are milliseconds since
-// midnight; Days start on Monday.
-class TMvVSchedule : public TMvVCollectionItem {
+// Enabled (record 1) and Name (record 2) are the inherited fields.
+class TMvVSchedule : public TMvVCollectionItem, public TMvScheduleSettings {
 public:
     // As a task of the scheduler: enabled, with the live domain's connection choice.
     TMvVSchedule();
@@ -219,23 +198,6 @@ public:
     // Through the task form (gui/fSchedule.cpp).
     void ItemToForm() override;
     void FormToItem() override;
-
-    bool Send = true;
-    bool Receive = true;
-    int32_t TimeFrom = 0;
-    int32_t TimeTo = 86399000;
-    int32_t Period = 60000;
-    int32_t MsgCount = 0;
-    int32_t MsgSize = 0;
-    int32_t MsgWait = 0;
-    std::string FlagFile;
-    std::array<bool, 7> Days{true, true, true, true, true, true, true};
-    bool OwnConnectSettings = false;
-    bool UseRAS = false;
-    bool UseRASConnection = false;
-    std::string RASConnection;
-    bool UseAnyRASConnection = true;
-    bool DeleteFlagFile = true;
 };
 
 // ---- List objects
@@ -249,7 +211,7 @@ public:
     TMvCollection<TMvVAccount> Accounts;
 };
 
-class TMvVIPFilter : public TMvVObject {
+class TMvVIPFilter : public TMvVObject, public TMvIPFilterSettings {
 public:
     TMvVIPFilter(TMvIPFilter* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
@@ -257,7 +219,6 @@ public:
     void FormToObject() override;
 
     TMvCollection<TMvVIPFilterItem> Rules;
-    bool UseRules = false;
 };
 
 class TMvVPOP3Client : public TMvVObject {
@@ -269,7 +230,7 @@ public:
     TMvCollection<TMvVPOP3ClientItem> ExternalAccounts;
 };
 
-class TMvVScheduler : public TMvVObject {
+class TMvVScheduler : public TMvVObject, public TMvSchedulerSettings {
 public:
     TMvVScheduler(TMvScheduler* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
@@ -278,10 +239,9 @@ public:
     void FormToObject() override;
 
     TMvCollection<TMvVSchedule> Tasks;
-    bool Enabled = true;
 };
 
-class TMvVDialUp : public TMvVObject {
+class TMvVDialUp : public TMvVObject, public TMvDialUpSettings {
 public:
     TMvVDialUp(TMvDialUp* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
@@ -290,7 +250,7 @@ public:
     TMvCollection<TMvVDialUpEntry> Entries;
 };
 
-class TMvVRouter : public TMvVObject {
+class TMvVRouter : public TMvVObject, public TMvRouterSettings {
 public:
     TMvVRouter(TMvRouter* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
@@ -298,9 +258,6 @@ public:
     void FormToObject() override;
 
     TMvCollection<TMvVRouterItem> Rules;
-    std::string UnsortedRecipients;
-    bool BossCopy = false;
-    std::string BossEmails;
 };
 
 // The window's wrappers; set by the main window while it lives, null otherwise.

@@ -81,10 +81,17 @@ void TfrmDialUpEntry::UpdateControls() {
 }
 
 bool TfrmDialUpEntry::Checks() {
-    return CheckField(true, DecimalOf(ui->edtTryCount->text()) > 0, ui->edtTryCount,
-                      "Количество должно быть > 0.", false) ||
-           CheckField(ui->chbUseOwnAuth->isChecked(), !ui->edtUserName->text().isEmpty(), ui->edtUserName,
-                      NoUserNameMessage, false);
+    TMvVDialUpEntry typed;
+    FormToItem(typed);
+    return SettingsChecksFail<TMvDialUpEntrySettings>(typed, {{"Phones", ui->edtPhone},
+                                                              {"ToneDialing", ui->rbtTone},
+                                                              {"TryCount", ui->edtTryCount},
+                                                              {"PauseSeconds", ui->edtPause},
+                                                              {"UseOwnAuth", ui->chbUseOwnAuth},
+                                                              {"UserName", ui->edtUserName},
+                                                              {"Password", ui->edtPassword},
+                                                              {"AuthDomain", ui->edtDomain},
+                                                              {"Prefix", ui->edtPrefix}});
 }
 
 void TfrmDialUpEntry::btnAddClick() {

@@ -54,17 +54,26 @@ void TfrmIPFilterItem::FormToItem(TMvVIPFilterItem& rule) {
     rule.POP3 = ui->chbPOP3->isChecked();
 }
 
-// A rule always covers at least one protocol: the last box checked cannot be cleared.
+// A rule always covers at least one protocol: the last box checked cannot be cleared. A rule
+// read without any (an older file) can still get one.
 void TfrmIPFilterItem::UpdateControls() {
     EnableControl(ui->edtToIP, ui->chbToIP->isChecked());
-    EnableControl(ui->chbSMTP, ui->chbPOP3->isChecked());
-    EnableControl(ui->chbPOP3, ui->chbSMTP->isChecked());
+    EnableControl(ui->chbSMTP, !ui->chbSMTP->isChecked() || ui->chbPOP3->isChecked());
+    EnableControl(ui->chbPOP3, !ui->chbPOP3->isChecked() || ui->chbSMTP->isChecked());
 }
 
 bool TfrmIPFilterItem::Checks() {
-    return CheckField(true, IsAddressText(ui->edtFromIP), ui->edtFromIP, BadAddressMessage, false) ||
-           CheckField(ui->chbToIP->isChecked(), IsAddressText(ui->edtToIP), ui->edtToIP, BadAddressMessage,
-                      false);
+    if (CheckField(true, IsAddressText(ui->edtFromIP), ui->edtFromIP, BadAddressMessage, false) ||
+        CheckField(ui->chbToIP->isChecked(), IsAddressText(ui->edtToIP), ui->edtToIP, BadAddressMessage,
+                   false))
+        return true;
+    TMvVIPFilterItem typed;
+    FormToItem(typed);
+    return SettingsChecksFail<TMvIPFilterRuleSettings>(typed, {{"From", ui->edtFromIP},
+                                                               {"To", ui->edtToIP},
+                                                               {"Accept", ui->rbtAccept},
+                                                               {"SMTP", ui->chbSMTP},
+                                                               {"POP3", ui->chbPOP3}});
 }
 
 void TMvVIPFilterItem::ItemToForm() {

@@ -36,8 +36,11 @@ void TfrmRouter::UpdateControls() {
 }
 
 bool TfrmRouter::Checks() {
-    return CheckField(ui->chbBossCopy->isChecked(), !ui->edtBossEmails->text().isEmpty(), ui->edtBossEmails,
-                      "Не указаны получатели.", false);
+    TMvVRouter typed(nullptr, nullptr);
+    FormToObject(typed);
+    return SettingsChecksFail<TMvRouterSettings>(typed, {{"UnsortedRecipients", ui->edtUnsortedRecipients},
+                                                         {"BossCopy", ui->chbBossCopy},
+                                                         {"BossEmails", ui->edtBossEmails}});
 }
 
 void TfrmRouter::RenderRule(const TMvVRouterItem& rule, QTreeWidgetItem& row) {

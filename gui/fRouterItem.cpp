@@ -61,11 +61,12 @@ void TfrmRouterItem::UpdateControls() {
 }
 
 bool TfrmRouterItem::Checks() {
-    return CheckField(true, !ui->cobHeader->currentText().isEmpty(), ui->cobHeader,
-                      "Не указано поле заголовка.", false) ||
-           CheckField(true, !ui->edtText->text().isEmpty(), ui->edtText, "Не указан текст.", false) ||
-           CheckField(true, ui->libRecipients->count() > 0, ui->cobRecipient, "Не указаны получатели.",
-                      false);
+    TMvVRouterItem typed;
+    FormToItem(typed);
+    return SettingsChecksFail<TMvRouterRuleSettings>(typed, {{"Header", ui->cobHeader},
+                                                             {"Text", ui->edtText},
+                                                             {"Recipients", ui->cobRecipient},
+                                                             {"StopProcessing", ui->chbStop}});
 }
 
 // The text goes in as typed: a recipient may be a mailbox name or a whole address.

@@ -208,20 +208,38 @@ void TfrmSchedule::UpdateControls() {
     Pages()->setTabVisible(Pages()->indexOf(ConnectionPage()), ui.chbOwnConnectSettings->isChecked());
 }
 
+TMvFieldControls TfrmSchedule::FieldControls() const {
+    const Ui::TfrmSchedule& ui = *FUi;
+    return {{"Enabled", ui.chbEnabled},
+            {"Name", ui.edtName},
+            {"Send", ui.cobTask},
+            {"Receive", ui.cobTask},
+            {"TimeFrom", ui.rbtOnce->isChecked() ? ui.edtAt : ui.edtFrom},
+            {"TimeTo", ui.edtTo},
+            {"Period", ui.edtPeriod},
+            {"MsgCount", ui.edtMsgCount},
+            {"MsgSize", ui.edtMsgSize},
+            {"MsgWait", ui.edtMsgWait},
+            {"FlagFile", ui.edtFlagFile},
+            {"DeleteFlagFile", ui.chbDeleteFlagFile},
+            {"Days", ui.chbMonday},
+            {"OwnConnectSettings", ui.chbOwnConnectSettings},
+            {"UseRAS", ui.rbtUseRAS},
+            {"UseRASConnection", ui.chbRASConnection},
+            {"RASConnection", ui.cobRASConnection},
+            {"UseAnyRASConnection", ui.chbUseAnyRASConnection}};
+}
+
+// What was typed first, in the form's order (a name is the first thing asked for); then the task's
+// own rules on the task the form makes of it.
 bool TfrmSchedule::Checks() {
     Ui::TfrmSchedule& ui = *FUi;
-    if (CheckField(true, !ui.edtName->text().isEmpty(), ui.edtName, "Не указано имя.", false))
+    if (CheckField(true, !ui.edtName->text().isEmpty(), ui.edtName, schedule_fields::NoNameMessage, false) ||
+        TimeChecks() || ConditionChecks())
         return true;
-    return TimeChecks() || ConditionChecks() ||
-           CheckField(
-               true, std::any_of(FDays.begin(), FDays.end(), [](QCheckBox* day) { return day->isChecked(); }),
-               ui.chbMonday, "Не указаны дни выполнения.", false) ||
-           // The connection is looked at only when the task has its own: a task on the domain's
-           // settings is not refused over a hidden choice it does not use.
-           CheckField(ui.chbOwnConnectSettings->isChecked() && ui.rbtUseRAS->isChecked() &&
-                          ui.chbRASConnection->isChecked(),
-                      !ui.cobRASConnection->currentText().isEmpty(), ui.cobRASConnection,
-                      "Не указано соединение.", false);
+    TMvVSchedule typed;
+    FormToItem(typed);
+    return SettingsChecksFail<TMvScheduleSettings>(typed, FieldControls());
 }
 
 bool TfrmSchedule::TimeChecks() {
@@ -233,16 +251,11 @@ bool TfrmSchedule::TimeChecks() {
         CheckField(window, IsTimeText(ui.edtFrom), ui.edtFrom, BadTimeMessage(ui.edtFrom), false) ||
         CheckField(window, IsTimeText(ui.edtTo), ui.edtTo, BadTimeMessage(ui.edtTo), false))
         return true;
-    const int32_t from = TimeOf(ui.edtFrom->text());
-    const int32_t to = TimeOf(ui.edtTo->text());
-    const int32_t period = TimeOf(ui.edtPeriod->text());
-    return CheckField(window, from < to, ui.edtFrom, "Время начала должно быть меньше времени окончания.",
-                      false) ||
-           CheckField(periodic, IsTimeText(ui.edtPeriod), ui.edtPeriod, BadTimeMessage(ui.edtPeriod),
-                      false) ||
-           CheckField(periodic, period > 0, ui.edtPeriod, "Период должен быть > 0.", false) ||
-           CheckField(window, to - from >= period, ui.edtPeriod,
-                      "Период должен быть меньше интервала выполнения.", false);
+    // A window that starts where it ends would be stored as a one-time task: the choice of a
+    // periodic task is only seen here.
+    return CheckField(window, TimeOf(ui.edtFrom->text()) < TimeOf(ui.edtTo->text()), ui.edtFrom,
+                      schedule_fields::StartAfterEndMessage, false) ||
+           CheckField(periodic, IsTimeText(ui.edtPeriod), ui.edtPeriod, BadTimeMessage(ui.edtPeriod), false);
 }
 
 bool TfrmSchedule::ConditionChecks() {
@@ -255,8 +268,8 @@ bool TfrmSchedule::ConditionChecks() {
            CheckField(wait, IsTimeText(ui.edtMsgWait), ui.edtMsgWait, BadTimeMessage(ui.edtMsgWait), false) ||
            CheckField(ui.chbFlagFile->isChecked(), !ui.edtFlagFile->text().isEmpty(), ui.edtFlagFile,
                       "Не указано имя файла.", false) ||
-           CheckField(wait, TimeOf(ui.edtMsgWait->text()) > 0, ui.edtMsgWait, "Период должен быть > 0.",
-                      false);
+           CheckField(wait, TimeOf(ui.edtMsgWait->text()) > 0, ui.edtMsgWait,
+                      schedule_fields::ZeroPeriodMessage, false);
 }
 
 } // namespace mv

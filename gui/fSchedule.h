@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gui/MvPropertyForm.h"
+#include "scheduler/MvSchedulerSettings.h"
 
 #include <QString>
 
@@ -26,7 +27,7 @@ QString TimeText(int32_t milliseconds);
 int32_t TimeOf(const QString& text);
 
 // The end of a task that runs around the clock.
-inline constexpr int32_t EndOfDay = 86399000;
+inline constexpr int32_t EndOfDay = schedule_fields::EndOfDay;
 
 class TfrmSchedule : public TMvVPropertyForm {
     Q_OBJECT
@@ -44,6 +45,7 @@ protected:
 private:
     bool TimeChecks();
     bool ConditionChecks();
+    TMvFieldControls FieldControls() const;
     QWidget* ConnectionPage() const;
 
     std::unique_ptr<Ui::TfrmSchedule> FUi;

@@ -141,10 +141,7 @@ bool RuleMatches(const TMvRouterItem& rule, const TMvStrings& headers) {
 } // namespace
 
 void TMvRouterItem::Describe(TMvFiler& filer) {
-    filer.PropString(1, Header);
-    filer.PropString(2, Text);
-    filer.PropStrings(3, &Recipients);
-    filer.PropBoolean(4, StopProcessing);
+    DescribeSettingsAs<TMvRouterRuleSettings>(filer, *this);
 }
 
 TMvRouter::~TMvRouter() {
@@ -152,10 +149,7 @@ TMvRouter::~TMvRouter() {
 }
 
 void TMvRouter::Describe(TMvFiler& filer) {
-    filer.PropCollection(1, &Rules);
-    filer.PropString(2, UnsortedRecipients);
-    filer.PropBoolean(3, BossCopy);
-    filer.PropString(4, BossEmails);
+    DescribeSettingsAs<TMvRouterSettings>(filer, *this);
 }
 
 void TMvRouter::LoadFromStream(TMvStream& stream) {
@@ -402,7 +396,10 @@ void TMvRouter::PutAside(const TMvMessage& message) {
 // items, so the shared pointers keep the ones taken here unchanged.
 TMvRouter::TSettings TMvRouter::CurrentSettings() {
     std::lock_guard lock(FSettingsLock);
-    return {Rules.All(), UnsortedRecipients, BossCopy, BossEmails};
+    TSettings settings;
+    static_cast<TMvRouterSettings&>(settings) = *this;
+    settings.Rules = Rules.All();
+    return settings;
 }
 
 bool TMvRouter::SortMessage(TMvMessage& message, const TSettings& settings) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "base/MvClasses.h"
+#include "router/MvRouterSettings.h"
 #include "store/MvMailStorage.h"
 #include "store/MvMessage.h"
 
@@ -36,17 +37,12 @@ namespace mv {
 class TMvAccount;
 
 // One sorting rule: when the header field Header contains Text, deliver to Recipients.
-class TMvRouterItem : public TMvCollectionItem {
+class TMvRouterItem : public TMvCollectionItem, public TMvRouterRuleSettings {
 public:
     void Describe(TMvFiler& filer) override;
-
-    std::string Header;
-    std::string Text;
-    TMvStrings Recipients;
-    bool StopProcessing = false;
 };
 
-class TMvRouter : public TMvComponent {
+class TMvRouter : public TMvComponent, public TMvRouterSettings {
 public:
     TMvRouter() = default;
     ~TMvRouter() override;
@@ -67,9 +63,6 @@ public:
     void ProcessInbound();
 
     TMvCollection<TMvRouterItem> Rules;
-    std::string UnsortedRecipients;
-    bool BossCopy = false;
-    std::string BossEmails;
 
     // Removes the temporary files a crash left in the spools and mailboxes. Called before anything
     // that writes them starts: a writer that had started would lose its file.
@@ -87,11 +80,8 @@ private:
     };
 
     // What a message is routed under, copied at its start.
-    struct TSettings {
+    struct TSettings : TMvRouterSettings {
         std::vector<std::shared_ptr<TMvRouterItem>> Rules;
-        std::string UnsortedRecipients;
-        bool BossCopy = false;
-        std::string BossEmails;
     };
 
     bool RouteMessage(TMvMessage& message);

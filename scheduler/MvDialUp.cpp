@@ -100,16 +100,7 @@ std::string StateText(int state) {
 // ---- the entry ----
 
 void TMvDialUpEntry::Describe(TMvFiler& filer) {
-    filer.PropString(1, Name);
-    filer.PropStrings(2, &Phones);
-    filer.PropBoolean(3, ToneDialing);
-    filer.PropInteger(4, TryCount);
-    filer.PropInteger(5, PauseSeconds);
-    filer.PropBoolean(6, UseOwnAuth);
-    filer.PropString(7, UserName);
-    filer.PropEncodedString(8, Password);
-    filer.PropString(9, AuthDomain);
-    filer.PropString(10, Prefix);
+    DescribeSettingsAs<TMvDialUpEntrySettings>(filer, *this);
 }
 
 // ---- the manager ----
@@ -126,7 +117,7 @@ TMvDialUp::~TMvDialUp() {
 }
 
 void TMvDialUp::Describe(TMvFiler& filer) {
-    filer.PropCollection(1, &Entries);
+    DescribeSettingsAs<TMvDialUpSettings>(filer, *this);
 }
 
 void TMvDialUp::LoadFromStream(TMvStream& stream) {

@@ -20,6 +20,7 @@
 #include "base/MvClasses.h"
 #include "net/client/MvDialUpHooks.h"
 #include "scheduler/MvRASAPI.h"
+#include "scheduler/MvSchedulerSettings.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,23 +34,12 @@
 
 namespace mv {
 
-class TMvDialUpEntry : public TMvCollectionItem {
+class TMvDialUpEntry : public TMvCollectionItem, public TMvDialUpEntrySettings {
 public:
     void Describe(TMvFiler& filer) override;
-
-    // Name (the item's own) is the entry's name in the phone book.
-    std::vector<std::string> Phones; // in the order to try; the first is the phone book's number
-    bool ToneDialing = true;
-    int32_t TryCount = 10;
-    int32_t PauseSeconds = 5;
-    bool UseOwnAuth = false; // kept for the editor; own credentials are used when UserName is set
-    std::string UserName;
-    std::string Password;
-    std::string AuthDomain;
-    std::string Prefix; // outside-line prefix, dialled before the number
 };
 
-class TMvDialUp : public TMvComponent, public IMvDialUpJobs {
+class TMvDialUp : public TMvComponent, public TMvDialUpSettings, public IMvDialUpJobs {
 public:
     using TClock = std::function<std::chrono::steady_clock::time_point()>;
 

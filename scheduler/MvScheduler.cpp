@@ -99,35 +99,12 @@ TConnectionChoice ConnectionOf(const TMvSchedule& task) {
 
 TMvSchedule::TMvSchedule() {
     Enabled = true;
-    if (Domain != nullptr) {
-        TMvDomain::TConnection domain = Domain->GetConnection();
-        UseRAS = domain.UseDialUp;
-        UseRASConnection = domain.DialNamed;
-        RASConnection = domain.ConnectionName;
-        UseAnyRASConnection = domain.UseAnyConnection;
-    }
+    if (Domain != nullptr)
+        UseConnectionOf(Domain->GetConnection());
 }
 
 void TMvSchedule::Describe(TMvFiler& filer) {
-    filer.PropBoolean(1, Enabled);
-    filer.PropString(2, Name);
-    filer.PropBoolean(3, Send);
-    filer.PropBoolean(4, Receive);
-    filer.PropInteger(5, TimeFrom);
-    filer.PropInteger(6, TimeTo);
-    filer.PropInteger(7, Period);
-    filer.PropInteger(8, MsgCount);
-    filer.PropInteger(9, MsgSize);
-    filer.PropInteger(10, MsgWait);
-    filer.PropString(11, FlagFile);
-    for (size_t day = 0; day < Days.size(); ++day)
-        filer.PropBoolean(static_cast<uint8_t>(12 + day), Days[day]);
-    filer.PropBoolean(19, OwnConnectSettings);
-    filer.PropBoolean(20, UseRAS);
-    filer.PropBoolean(21, UseRASConnection);
-    filer.PropString(22, RASConnection);
-    filer.PropBoolean(23, UseAnyRASConnection);
-    filer.PropBoolean(24, DeleteFlagFile);
+    DescribeSettingsAs<TMvScheduleSettings>(filer, *this);
     // A system without dial-up always uses the local network.
     if (!DialUpAvailable())
         UseRAS = false;
@@ -157,8 +134,7 @@ TMvScheduler::~TMvScheduler() {
 }
 
 void TMvScheduler::Describe(TMvFiler& filer) {
-    filer.PropCollection(1, &Tasks);
-    filer.PropBoolean(2, Enabled);
+    DescribeSettingsAs<TMvSchedulerSettings>(filer, *this);
 }
 
 void TMvScheduler::LoadFromStream(TMvStream& stream) {
@@ -168,7 +144,7 @@ void TMvScheduler::LoadFromStream(TMvStream& stream) {
 
 void TMvScheduler::Publish() {
     auto settings = std::make_shared<TSettings>();
-    settings->Enabled = Enabled;
+    static_cast<TMvSchedulerSettings&>(*settings) = *this;
     for (const auto& task : Tasks.All())
         settings->Tasks.push_back(std::make_shared<const TMvSchedule>(*task));
     std::lock_guard lock(FSettingsLock);

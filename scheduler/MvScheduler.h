@@ -22,6 +22,7 @@
 #pragma once
 
 #include "base/MvClasses.h"
+#include "scheduler/MvSchedulerSettings.h"
 
 #include <array>
 #include <atomic>
@@ -40,7 +41,7 @@
 namespace mv {
 
 // One send/receive task: what, when, under which conditions and over which connection.
-class TMvSchedule : public TMvCollectionItem {
+class TMvSchedule : public TMvCollectionItem, public TMvScheduleSettings {
 public:
     // Enabled, with the connection choice of the domain as it is now.
     TMvSchedule();
@@ -48,23 +49,6 @@ public:
 
     bool IsOneTime() const { return Period <= 0; }
     bool HasConditions() const { return MsgCount > 0 || MsgSize > 0 || MsgWait > 0 || !FlagFile.empty(); }
-
-    bool Send = true;
-    bool Receive = true;
-    int32_t TimeFrom = 0;       // ms since midnight: the time of a one-time task or the window start
-    int32_t TimeTo = 86399000;  // ms since midnight: the window end (23:59:59)
-    int32_t Period = 60000;     // ms between runs; 0 makes a one-time task
-    int32_t MsgCount = 0;       // at least this many queued messages; 0 = no such condition
-    int32_t MsgSize = 0;        // at least this many KB (1024 bytes) queued; 0 = none
-    int32_t MsgWait = 0;        // the oldest queued message waited this many ms; 0 = none
-    std::string FlagFile;       // a regular file matching this path (wildcards allowed); empty = none
-    bool DeleteFlagFile = true; // delete the matching file when it makes the task due
-    std::array<bool, 7> Days{true, true, true, true, true, true, true}; // Monday first
-    bool OwnConnectSettings = false;
-    bool UseRAS = false;
-    bool UseRASConnection = false;
-    std::string RASConnection;
-    bool UseAnyRASConnection = true;
 };
 
 // A minute as the due test sees it.
@@ -96,7 +80,7 @@ struct TMvSchedulerHooks {
     std::function<void()> StopWaitsForStart;
 };
 
-class TMvScheduler : public TMvComponent {
+class TMvScheduler : public TMvComponent, public TMvSchedulerSettings {
 public:
     using TClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -140,15 +124,13 @@ public:
     void SetClockSteps(std::chrono::milliseconds idle, std::chrono::milliseconds afterTick);
     void SetHooks(TMvSchedulerHooks hooks);
 
-    bool Enabled = true;
     TMvCollection<TMvSchedule> Tasks;
     // Never persisted; uses the domain's connection settings.
     TMvSchedule ManualTask;
 
 private:
     // What the clock thread works on: copies, never the items the loader replaces.
-    struct TSettings {
-        bool Enabled = true;
+    struct TSettings : TMvSchedulerSettings {
         std::vector<std::shared_ptr<const TMvSchedule>> Tasks;
     };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/MvClasses.h"
+#include "net/server/MvIPFilterSettings.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,18 +15,12 @@
 
 namespace mv {
 
-class TMvIPFilterItem : public TMvCollectionItem {
+class TMvIPFilterItem : public TMvCollectionItem, public TMvIPFilterRuleSettings {
 public:
     void Describe(TMvFiler& filer) override;
-
-    uint32_t FromAddr = 0;
-    uint32_t ToAddr = 0;
-    bool Accept = false;
-    bool SMTP = false;
-    bool POP3 = false;
 };
 
-class TMvIPFilter : public TMvComponent {
+class TMvIPFilter : public TMvComponent, public TMvIPFilterSettings {
 public:
     TMvIPFilter();
     void Describe(TMvFiler& filer) override;
@@ -36,12 +31,10 @@ public:
     void Publish();
 
     TMvCollection<TMvIPFilterItem> Rules;
-    bool UseRules = false;
 
 private:
-    struct TSnapshot {
-        bool UseRules = false;
-        std::vector<TMvIPFilterItem> Rules;
+    struct TSnapshot : TMvIPFilterSettings {
+        std::vector<TMvIPFilterRuleSettings> Rules;
     };
     mutable std::mutex FLock;
     std::shared_ptr<const TSnapshot> FSnapshot;

@@ -275,6 +275,7 @@ private slots:
         auto ipRule = [](QWidget& f) {
             Type(f, "edtFromIP", "10.0.0.1");
             Tick(f, "chbToIP", false);
+            Tick(f, "chbSMTP", true);
         };
         auto external = [](QWidget& f) {
             Type(f, "edtHost", "pop.isp.example");
@@ -323,6 +324,18 @@ private slots:
              QMessageBox::Yes, "Некорректный IP адрес."},
             {"ip last unused", ITEM(TMvVIPFilterItem, IPFilterItem), ipRule,
              [](QWidget& f) { Type(f, "edtToIP", "junk"); }, QMessageBox::Yes, ""},
+            {"ip range backwards", ITEM(TMvVIPFilterItem, IPFilterItem), ipRule,
+             [](QWidget& f) {
+                 Tick(f, "chbToIP", true);
+                 Type(f, "edtToIP", "10.0.0.0");
+             },
+             QMessageBox::Yes, "Конечный IP адрес меньше начального."},
+            {"ip range of one address", ITEM(TMvVIPFilterItem, IPFilterItem), ipRule,
+             [](QWidget& f) {
+                 Tick(f, "chbToIP", true);
+                 Type(f, "edtToIP", "10.0.0.1");
+             },
+             QMessageBox::Yes, ""},
             {"pop3 valid", ITEM(TMvVPOP3ClientItem, POP3ClientItem), external, [](QWidget&) {},
              QMessageBox::Yes, ""},
             {"pop3 bad host fixed", ITEM(TMvVPOP3ClientItem, POP3ClientItem), external,
@@ -573,6 +586,13 @@ private slots:
              forms.IPFilter,
              [&] { Tick(*forms.IPFilter, "rbtAcceptAll", true); },
              {{"livItems", false}, {"btnEdit", false}, {"btnDown", false}}},
+            {"rule read without a protocol",
+             forms.IPFilterItem,
+             [&] {
+                 TMvVIPFilterItem none;
+                 forms.IPFilterItem->ItemToForm(none);
+             },
+             {{"chbSMTP", true}, {"chbPOP3", true}}},
             {"rule without range",
              forms.IPFilterItem,
              [&] { forms.IPFilterItem->ItemToForm(rule); },

@@ -67,8 +67,8 @@ Fields (names as "show" prints them, letter case ignored):
                DeleteAfterDays SizeLimitKB TlsMode TlsCAFile TlsFingerprint
                (0 days: never; 0 KB: no limit)
   task      Enabled Name Send Receive TimeFrom TimeTo Period MsgCount MsgSize MsgWait FlagFile
-            DeleteFlagFile Days OwnConnectSettings UseRAS UseRASConnection RASConnection
-            UseAnyRASConnection
+            Days OwnConnectSettings UseRAS UseRASConnection RASConnection UseAnyRASConnection
+            DeleteFlagFile
 Yes/no fields take yes or no. TimeOut is in minutes, or "off" to keep idle connections open;
 the relay's Timeout is in minutes. Times of day and periods are hh:mm (or hh:mm:ss); a task whose
 TimeFrom equals its TimeTo runs once at that time, one from 00:00 to 23:59:59 all day. Days are
@@ -331,7 +331,7 @@ bool TSession::Execute() {
     } else if (command == "ipfilter") {
         changed = List<TMvIPFilterItem>(
             "ipfilter", IPFilter->Rules, IPFilterRuleFields, CheckIPFilterRule,
-            [](TMvIPFilterItem& rule) { rule.Accept = rule.SMTP = rule.POP3 = true; },
+            [](TMvIPFilterItem& rule) { rule.ApplyNewItemDefaults(); },
             [](TMvIPFilterItem& rule, const std::vector<std::string>& pairs, bool adding) {
                 // A new rule without a last address covers its first address alone.
                 if (!adding)
@@ -358,7 +358,11 @@ bool TSession::Execute() {
     } else if (command == "task") {
         changed = List<TMvSchedule>(
             "task", Scheduler->Tasks, TaskFields, CheckTask,
-            [](TMvSchedule& task) { task.Name = "Задание " + std::to_string(Scheduler->Tasks.Count() + 1); },
+            [](TMvSchedule& task) {
+                TMvScheduleSettings::ApplyNewItemDefaults(task, Scheduler->Tasks.Count(),
+                                                          Domain != nullptr ? Domain->GetConnection()
+                                                                            : TMvDomain::TConnection{});
+            },
             [](TMvSchedule& task, const std::vector<std::string>&, bool) {
                 if (task.TimeFrom == task.TimeTo)
                     task.Period = 0; // a one-time task

@@ -11,9 +11,11 @@
 #include "platform/MvTime.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 namespace mv::ctl {
 
@@ -186,6 +188,57 @@ TEditableField ReadOnly(const std::string& name, std::function<std::string()> sh
 
 // ---- fields from a settings description ----
 
+const char* const DayNames[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+const char* const RussianDayNames[7] = {"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Вс"};
+
+// A time of day as the task form takes it ("hh:mm", seconds allowed), kept in milliseconds.
+TEditableField TimeOfDay(const std::string& name, int32_t& value) {
+    return {name, [&value] { return MsToTimeStr(value, value % 60000 != 0); },
+            [&value](const std::string& text) {
+                if (!IsValidTime(text))
+                    throw ERefused(FormatText("Некорректное значение времени: %s.", {text}));
+                value = TimeStrToMs(text);
+            }};
+}
+
+TEditableField Days(const std::string& name, std::array<bool, 7>& days) {
+    return {name,
+            [&days] {
+                std::string text;
+                for (size_t i = 0; i < days.size(); ++i)
+                    if (days[i])
+                        text += (text.empty() ? "" : ",") + std::string(DayNames[i]);
+                return text;
+            },
+            [&days](const std::string& text) {
+                std::array<bool, 7> chosen{};
+                for (const std::string& word : ReadCommaText(text)) {
+                    bool known = false;
+                    for (size_t i = 0; i < chosen.size(); ++i)
+                        if (SameTextAscii(word, DayNames[i]) || word == RussianDayNames[i])
+                            known = chosen[i] = true;
+                    if (!known)
+                        throw ERefused("Days: Mon, Tue, Wed, Thu, Fri, Sat and Sun, separated by commas");
+                }
+                days = chosen;
+            }};
+}
+
+// An IPv4 address in dotted form, kept as its host-order number.
+TEditableField Address(const std::string& name, uint32_t& value) {
+    return {name, [&value] { return IPAddrToStr(value); },
+            [&value](const std::string& text) {
+                if (!StrToIPAddr(text, value))
+                    throw ERefused("Некорректный IP адрес.");
+            }};
+}
+
+// Names separated by commas, as a list.
+TEditableField CommaList(const std::string& name, std::vector<std::string>& value) {
+    return {name, [&value] { return WriteCommaText(value); },
+            [&value](const std::string& text) { value = ReadCommaText(text); }};
+}
+
 // A whole number typed for a field: digits only, within the field's bounds.
 TEditableField BoundedNumber(const TMvField& field, int32_t& value) {
     return {field.Name, [&value] { return std::to_string(value); },
@@ -208,7 +261,21 @@ TEditableField EditableOf(const TMvField& field, bool& value) {
 TEditableField EditableOf(const TMvField& field, int32_t& value) {
     if (field.Form == TMvFieldForm::IdleTimeOut)
         return IdleTimeOut(field.Name, value);
+    if (field.Form == TMvFieldForm::TimeOfDay)
+        return TimeOfDay(field.Name, value);
     return BoundedNumber(field, value);
+}
+
+TEditableField EditableOf(const TMvField& field, uint32_t& value) {
+    return Address(field.Name, value);
+}
+
+TEditableField EditableOf(const TMvField& field, std::array<bool, 7>& value) {
+    return Days(field.Name, value);
+}
+
+TEditableField EditableOf(const TMvField& field, std::vector<std::string>& value) {
+    return CommaList(field.Name, value);
 }
 
 TEditableField EditableOf(const TMvField& field, std::string& value) {
@@ -229,18 +296,24 @@ template <class Schema, class Object>
 TEditableFields SchemaFields(Object& object) {
     TEditableFields fields;
     Schema::VisitFields(object, [&fields](const TMvField& field, auto& value) {
-        fields.push_back(EditableOf(field, value));
+        // A list is edited item by item through its own command.
+        if constexpr (!std::is_base_of_v<TMvCollectionBase, std::remove_cvref_t<decltype(value)>>)
+            fields.push_back(EditableOf(field, value));
     });
     return fields;
 }
 
 // What the description's checks found, as the checker's refusals and questions, in their order.
-template <class S>
-void RequireSettings(const S& settings, TChecker& checker) {
+template <class Schema, class Object>
+void RequireSettingsAs(const Object& object, TChecker& checker) {
     TMvSettingsCheck check;
-    CheckSettings(settings, check);
+    CheckSettingsAs<Schema>(object, check);
     for (const TMvSettingProblem& problem : check.Problems)
         checker.Require(false, problem.Message, problem.Question);
+}
+template <class S>
+void RequireSettings(const S& settings, TChecker& checker) {
+    RequireSettingsAs<S>(settings, checker);
 }
 
 // ---- components ----
@@ -315,19 +388,14 @@ TComponentFields POP3ServerComponentFields() {
 }
 
 TComponentFields IPFilterComponentFields() {
-    auto fields = [] { return TEditableFields{Bool("UseRules", IPFilter->UseRules)}; };
-    return {"ipfilter", fields, [](TChecker&) {}};
+    auto fields = [] { return SchemaFields<TMvIPFilterSettings>(*IPFilter); };
+    auto check = [](TChecker& checker) { RequireSettingsAs<TMvIPFilterSettings>(*IPFilter, checker); };
+    return {"ipfilter", fields, check};
 }
 
 TComponentFields RouterComponentFields() {
-    auto fields = [] {
-        TMvRouter& r = *Router;
-        return TEditableFields{Text("UnsortedRecipients", r.UnsortedRecipients, 1024),
-                               Bool("BossCopy", r.BossCopy), Text("BossEmails", r.BossEmails, 1024)};
-    };
-    auto check = [](TChecker& checker) {
-        checker.Require(!Router->BossCopy || !Router->BossEmails.empty(), "Не указаны получатели.");
-    };
+    auto fields = [] { return SchemaFields<TMvRouterSettings>(*Router); };
+    auto check = [](TChecker& checker) { RequireSettingsAs<TMvRouterSettings>(*Router, checker); };
     return {"router", fields, check};
 }
 
@@ -397,8 +465,9 @@ TComponentFields RelayComponentFields() {
 }
 
 TComponentFields SchedulerComponentFields() {
-    auto fields = [] { return TEditableFields{Bool("Enabled", Scheduler->Enabled)}; };
-    return {"scheduler", fields, [](TChecker&) {}};
+    auto fields = [] { return SchemaFields<TMvSchedulerSettings>(*Scheduler); };
+    auto check = [](TChecker& checker) { RequireSettingsAs<TMvSchedulerSettings>(*Scheduler, checker); };
+    return {"scheduler", fields, check};
 }
 
 } // namespace
@@ -444,33 +513,19 @@ void CheckAccount(const TMvAccount& a, const std::vector<const TMvAccount*>& oth
 }
 
 TEditableFields IPFilterRuleFields(TMvIPFilterItem& rule) {
-    auto address = [](const std::string& name, uint32_t& value) {
-        return TEditableField{name, [&value] { return IPAddrToStr(value); },
-                              [&value](const std::string& text) {
-                                  if (!StrToIPAddr(text, value))
-                                      throw ERefused("Некорректный IP адрес.");
-                              }};
-    };
-    return {address("From", rule.FromAddr), address("To", rule.ToAddr), Bool("Accept", rule.Accept),
-            Bool("SMTP", rule.SMTP), Bool("POP3", rule.POP3)};
+    return SchemaFields<TMvIPFilterRuleSettings>(rule);
 }
 
 void CheckIPFilterRule(const TMvIPFilterItem& rule, TChecker& checker) {
-    // The form keeps one protocol checked.
-    checker.Require(rule.SMTP || rule.POP3, "a rule covers SMTP, POP3 or both");
+    RequireSettings<TMvIPFilterRuleSettings>(rule, checker);
 }
 
 TEditableFields SortingRuleFields(TMvRouterItem& rule) {
-    TEditableField recipients{"Recipients", [&rule] { return WriteCommaText(rule.Recipients); },
-                              [&rule](const std::string& text) { rule.Recipients = ReadCommaText(text); }};
-    return {Text("Header", rule.Header, 64), Text("Text", rule.Text, 255), recipients,
-            Bool("StopProcessing", rule.StopProcessing)};
+    return SchemaFields<TMvRouterRuleSettings>(rule);
 }
 
 void CheckSortingRule(const TMvRouterItem& rule, TChecker& checker) {
-    checker.Require(!rule.Header.empty(), "Не указано поле заголовка.");
-    checker.Require(!rule.Text.empty(), "Не указан текст.");
-    checker.Require(!rule.Recipients.empty(), "Не указаны получатели.");
+    RequireSettings<TMvRouterRuleSettings>(rule, checker);
 }
 
 } // namespace mv::ctl
@@ -502,85 +557,12 @@ void CheckExternalAccount(const TMvPOP3CollectorItem& item, TChecker& checker) {
     CheckTlsFields(c, checker);
 }
 
-namespace {
-
-const char* const DayNames[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-const char* const RussianDayNames[7] = {"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Вс"};
-
-// A time of day as the task form takes it ("hh:mm", seconds allowed), kept in milliseconds.
-TEditableField TimeOfDay(const std::string& name, int32_t& value) {
-    return {name, [&value] { return MsToTimeStr(value, value % 60000 != 0); },
-            [&value](const std::string& text) {
-                if (!IsValidTime(text))
-                    throw ERefused(FormatText("Некорректное значение времени: %s.", {text}));
-                value = TimeStrToMs(text);
-            }};
-}
-
-TEditableField Days(std::array<bool, 7>& days) {
-    return {"Days",
-            [&days] {
-                std::string text;
-                for (size_t i = 0; i < days.size(); ++i)
-                    if (days[i])
-                        text += (text.empty() ? "" : ",") + std::string(DayNames[i]);
-                return text;
-            },
-            [&days](const std::string& text) {
-                std::array<bool, 7> chosen{};
-                for (const std::string& word : ReadCommaText(text)) {
-                    bool known = false;
-                    for (size_t i = 0; i < chosen.size(); ++i)
-                        if (SameTextAscii(word, DayNames[i]) || word == RussianDayNames[i])
-                            known = chosen[i] = true;
-                    if (!known)
-                        throw ERefused("Days: Mon, Tue, Wed, Thu, Fri, Sat and Sun, separated by commas");
-                }
-                days = chosen;
-            }};
-}
-
-} // namespace
-
 TEditableFields TaskFields(TMvSchedule& t) {
-    return {Bool("Enabled", t.Enabled),
-            Text("Name", t.Name, 255),
-            Bool("Send", t.Send),
-            Bool("Receive", t.Receive),
-            TimeOfDay("TimeFrom", t.TimeFrom),
-            TimeOfDay("TimeTo", t.TimeTo),
-            TimeOfDay("Period", t.Period),
-            Number("MsgCount", t.MsgCount, 6),
-            Number("MsgSize", t.MsgSize, 6),
-            TimeOfDay("MsgWait", t.MsgWait),
-            Text("FlagFile", t.FlagFile, 255),
-            Bool("DeleteFlagFile", t.DeleteFlagFile),
-            Days(t.Days),
-            Bool("OwnConnectSettings", t.OwnConnectSettings),
-            Bool("UseRAS", t.UseRAS),
-            Bool("UseRASConnection", t.UseRASConnection),
-            Text("RASConnection", t.RASConnection, 255),
-            Bool("UseAnyRASConnection", t.UseAnyRASConnection)};
+    return SchemaFields<TMvScheduleSettings>(t);
 }
 
-// The form's checks on the stored fields: a task whose start equals its end runs once, the whole
-// day (00:00 to 23:59:59) needs no window checks.
 void CheckTask(const TMvSchedule& t, TChecker& checker) {
-    constexpr int32_t EndOfDay = 86399000;
-    const bool once = t.TimeFrom == t.TimeTo;
-    const bool allDay = t.TimeFrom == 0 && t.TimeTo == EndOfDay;
-    checker.Require(!t.Name.empty(), "Не указано имя.");
-    if (!once) {
-        if (!allDay)
-            checker.Require(t.TimeFrom < t.TimeTo, "Время начала должно быть меньше времени окончания.");
-        checker.Require(t.Period > 0, "Период должен быть > 0.");
-        if (!allDay)
-            checker.Require(t.TimeTo - t.TimeFrom >= t.Period,
-                            "Период должен быть меньше интервала выполнения.");
-    }
-    checker.Require(std::find(t.Days.begin(), t.Days.end(), true) != t.Days.end(),
-                    "Не указаны дни выполнения.");
-    checker.Require(!(t.UseRAS && t.UseRASConnection) || !t.RASConnection.empty(), "Не указано соединение.");
+    RequireSettingsAs<TMvScheduleSettings>(t, checker);
 }
 
 } // namespace mv::ctl

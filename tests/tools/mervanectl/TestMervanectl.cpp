@@ -170,6 +170,8 @@ TEST_F(MervanectlTest, RefusedValuesLeaveTheFileAsItWas) {
         {{"set", "relay.Password", "typed-in-clear"}, 2, "never from the command line"},
         {{"account", "add", "bob", "Password=x"}, 2, "never from the command line"},
         {{"ipfilter", "add", "From=10.0.0.256"}, 1, "Некорректный IP адрес."},
+        {{"ipfilter", "add", "From=10.0.0.9", "To=10.0.0.1"}, 1, "Конечный IP адрес меньше начального."},
+        {{"ipfilter", "add", "From=10.0.0.1", "SMTP=no", "POP3=no"}, 1, "Не указан протокол."},
         {{"rule", "add", "Header=Subject", "Recipients=bob"}, 1, "Не указан текст."},
         {{"task", "add", "TimeFrom=10:00", "TimeTo=09:00"},
          1,
