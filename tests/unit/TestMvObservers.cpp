@@ -69,7 +69,9 @@ TEST(MvObserversTest, SubscribingWhileLinesAreLoggedIsSafe) {
     std::atomic<int> sawLines{0};
     for (int t = 0; t < 2; ++t)
         watchers.emplace_back([&] {
-            for (int round = 0; round < 200; ++round) {
+            // On a loaded machine the loggers may not run during the first rounds: go on (up to a
+            // bound) until some subscription has seen lines.
+            for (int round = 0; round < 200 || (sawLines == 0 && round < 200000); ++round) {
                 std::vector<std::string> seen; // only the observer writes it while subscribed
                 TMvSubscription subscription =
                     log.LineEvents.Subscribe([&seen](const std::string& line) { seen.push_back(line); });
