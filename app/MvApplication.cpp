@@ -433,14 +433,13 @@ bool TMvApplication::CreateAdministratorIfNone() {
 }
 
 void TMvApplication::CreateAdministrator() {
-    TMvAccount& account = FAccountManager->AddAccount();
-    account.FullName = "Администратор";
-    account.MailboxName = "postmaster";
-    account.Password = InitialPassword();
-    account.Created = NowDateTime();
-    account.Mailbox->Folder = NormalizeFolder(Domain->MailboxFolder) + account.MailboxName + "/";
-    Domain->Administrator = account.MailboxName;
-    ForceFolder(account.Mailbox->Folder);
+    TMvAccountSettings administrator = TMvAccountSettings::NewItem("postmaster", Domain->MailboxFolder);
+    administrator.FullName = "Администратор";
+    administrator.Password = InitialPassword();
+    administrator.Created = NowDateTime();
+    FAccountManager->AddAccount().SetSettings(administrator);
+    Domain->Administrator = administrator.MailboxName;
+    ForceFolder(administrator.Folder);
 }
 
 } // namespace mv

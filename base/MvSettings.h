@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct TMvField {
     // Shown when a value is out of its bounds (or a text is missing); a default one is made when
     // null.
     const char* Message = nullptr;
+    // Not 0 (texts only): the value is stored as this record of a record set of its own under Id,
+    // where the program keeps it in a component of its own (an account's mailbox).
+    uint8_t InnerId = 0;
 };
 
 // One thing wrong with a value. A question is what the window asks about ("keep it anyway?") and
@@ -101,8 +105,12 @@ inline void DescribeField(TMvFiler& filer, const TMvField& field, uint32_t& valu
 inline void DescribeField(TMvFiler& filer, const TMvField& field, double& value) {
     filer.PropDateTime(field.Id, value);
 }
+// A text kept as a record of a nested record set (TMvField::InnerId).
+void DescribeInnerField(TMvFiler& filer, const TMvField& field, std::string& value);
 inline void DescribeField(TMvFiler& filer, const TMvField& field, std::string& value) {
-    if (field.Form == TMvFieldForm::Secret)
+    if (field.InnerId != 0)
+        DescribeInnerField(filer, field, value);
+    else if (field.Form == TMvFieldForm::Secret)
         filer.PropEncodedString(field.Id, value);
     else
         filer.PropString(field.Id, value);
@@ -119,6 +127,15 @@ inline void DescribeField(TMvFiler& filer, const TMvField& field, std::array<boo
 template <class Item>
 void DescribeField(TMvFiler& filer, const TMvField& field, TMvCollection<Item>& items) {
     filer.PropCollection(field.Id, &items);
+}
+// A value that other threads read or write while the main thread describes it (a last access
+// time, a log level): read once, and replaced only when a record is read into it.
+template <class T>
+void DescribeField(TMvFiler& filer, const TMvField& field, std::atomic<T>& value) {
+    T plain = value.load();
+    DescribeField(filer, field, plain);
+    if (filer.IsReader())
+        value.store(plain);
 }
 
 // Reads or writes every field of settings, in the order of its description.
@@ -137,6 +154,9 @@ void DescribeSettingsAs(TMvFiler& filer, Object& object) {
 
 // ---- the checks ----
 
+// The length of a text as a bound counts it: characters, as the window's fields count them, not
+// the bytes of their UTF-8.
+size_t TextLength(std::string_view text);
 // The message of a number out of its bounds. A text or a list with a Min of 1 must be given; its
 // Message says so.
 std::string RangeMessage(const TMvField& field);

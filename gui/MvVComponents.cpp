@@ -26,46 +26,18 @@ TMvVScheduler* VScheduler = nullptr;
 TMvVDialUp* VDialUp = nullptr;
 TMvVRouter* VRouter = nullptr;
 
-namespace {
-
-// The account's mailbox is a nested component of one record; this stands in for it.
-class TMailboxRecords : public TMvComponent {
-public:
-    explicit TMailboxRecords(std::string& folder) : FFolder(folder) {}
-    void Describe(TMvFiler& filer) override { filer.PropString(1, FFolder); }
-
-private:
-    std::string& FFolder;
-};
-
-} // namespace
-
 // ---- settings objects
 
 TMvVDomain::TMvVDomain(TMvDomain* component, TMvVForm* form) : TMvVObject("Домен", component, form) {}
 
 void TMvVDomain::Describe(TMvFiler& filer) {
-    filer.PropString(1, LocalDomain);
-    filer.PropString(2, Administrator);
-    filer.PropBoolean(3, AutoDisconnect);
-    filer.PropString(4, MailboxFolder);
-    filer.PropString(5, InboundFolder);
-    filer.PropString(6, OutboundFolder);
-    filer.PropString(7, LogFolder);
-    filer.PropBoolean(8, UseDialUp);
-    filer.PropBoolean(9, DialNamed);
-    filer.PropString(10, ConnectionName);
-    filer.PropBoolean(11, UseAnyConnection);
+    DescribeSettings<TMvDomainSettings>(filer, *this);
 }
 
 TMvVLog::TMvVLog(TMvLog* component, TMvVForm* form) : TMvVObject("Журнал", component, form) {}
 
 void TMvVLog::Describe(TMvFiler& filer) {
-    filer.PropByte(1, Mode);
-    filer.PropString(2, FileName);
-    filer.PropBoolean(3, LimitSize);
-    filer.PropInteger(4, MaxSizeKB);
-    filer.PropByte(5, Level);
+    DescribeSettings<TMvLogSettings>(filer, *this);
 }
 
 TMvVSMTPServer::TMvVSMTPServer(TMvSMTPServer* component, TMvVForm* form)
@@ -102,17 +74,7 @@ void TMvVSMTPClient::Describe(TMvFiler& filer) {
 // ---- items
 
 void TMvVAccount::Describe(TMvFiler& filer) {
-    TMailboxRecords mailbox(Folder);
-    filer.PropString(1, FullName);
-    filer.PropString(2, MailboxName);
-    filer.PropEncodedString(3, Password);
-    filer.PropString(4, Description);
-    filer.PropBoolean(5, POP3Allowed);
-    filer.PropDateTime(6, Created);
-    filer.PropDateTime(7, Modified);
-    filer.PropDateTime(8, LastAccess);
-    filer.PropComponent(9, &mailbox);
-    filer.PropString(10, ExternalAddress);
+    DescribeSettings<TMvAccountSettings>(filer, *this);
 }
 
 void TMvVIPFilterItem::Describe(TMvFiler& filer) {

@@ -6,12 +6,15 @@
 // holds what the component would hold.
 //
 // Forms fill their controls from these public fields and read them back; the fields carry the
-// names of the components' own fields (the domain's name is LocalDomain here). What a component
+// names of the components' own fields. What a component
 // does to a value on loading (clearing the dial-up choice where there is no dial-up, a log mode
 // no version writes) is left to the component: the wrapper holds what the user chose.
 #pragma once
 
 #include "gui/MvVisual.h"
+#include "log/MvLogSettings.h"
+#include "model/MvAccountSettings.h"
+#include "model/MvDomainSettings.h"
 #include "net/server/MvIPFilterSettings.h"
 #include "net/server/MvServerSettings.h"
 #include "router/MvRouterSettings.h"
@@ -38,40 +41,22 @@ class TMvSMTPServer;
 
 // ---- Settings objects
 
-class TMvVDomain : public TMvVObject {
+class TMvVDomain : public TMvVObject, public TMvDomainSettings {
 public:
     TMvVDomain(TMvDomain* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
     // Defined beside the form (gui/f*.cpp); nothing without one.
     void ObjectToForm() override;
     void FormToObject() override;
-
-    std::string LocalDomain = "office.local"; // record 1
-    std::string Administrator = "postmaster";
-    bool AutoDisconnect = false;
-    std::string MailboxFolder = "Mail/Mailbox/";
-    std::string InboundFolder = "Mail/Inbound/";
-    std::string OutboundFolder = "Mail/Outbound/";
-    std::string LogFolder = "Log/";
-    bool UseDialUp = false;
-    bool DialNamed = false;
-    std::string ConnectionName;
-    bool UseAnyConnection = true;
 };
 
-class TMvVLog : public TMvVObject {
+class TMvVLog : public TMvVObject, public TMvLogSettings {
 public:
     TMvVLog(TMvLog* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
     // Defined beside the form (gui/f*.cpp); nothing without one.
     void ObjectToForm() override;
     void FormToObject() override;
-
-    uint8_t Mode = 3; // 0 no files, 1 a file per date, 2 a file per weekday, 3 one file of FileName
-    std::string FileName = "MervaneMS.log";
-    bool LimitSize = false;
-    int32_t MaxSizeKB = 200;
-    uint8_t Level = 2; // 0 errors, 1 events, 2 protocol detail
 };
 
 class TMvVSMTPServer : public TMvVObject, public TMvSMTPServerSettings {
@@ -115,24 +100,12 @@ public:
 
 // ---- Items of the lists. Name and Enabled are the inherited fields where an item has them.
 
-// The mailbox folder travels as a nested record set (record 1 of the mailbox).
-class TMvVAccount : public TMvVCollectionItem {
+class TMvVAccount : public TMvVCollectionItem, public TMvAccountSettings {
 public:
     void Describe(TMvFiler& filer) override;
     // Filled and read back by its item form.
     void ItemToForm() override;
     void FormToItem() override;
-
-    std::string FullName;
-    std::string MailboxName;
-    std::string Password;
-    std::string Description;
-    bool POP3Allowed = true;
-    double Created = 0;
-    double Modified = 0;
-    double LastAccess = 0;
-    std::string Folder; // of the account's mailbox
-    std::string ExternalAddress;
 };
 
 class TMvVIPFilterItem : public TMvVCollectionItem, public TMvIPFilterRuleSettings {

@@ -1,7 +1,5 @@
 #include "gui/fAccount.h"
 
-#include "base/MvAddress.h"
-#include "base/MvFolders.h"
 #include "gui/MvListForms.h"
 #include "gui/MvVComponents.h"
 #include "model/MvDomain.h"
@@ -17,12 +15,6 @@ namespace mv {
 namespace {
 
 constexpr int MaxDescriptionLength = 1024;
-
-std::string Format(const char* pattern, const std::string& value) {
-    std::string text(pattern);
-    text.replace(text.find("%s"), 2, value);
-    return text;
-}
 
 std::string DomainName() {
     return Domain != nullptr ? Domain->Name : std::string();
@@ -74,7 +66,9 @@ void TfrmAccount::ItemToForm(const TMvVAccount& account) {
     ui->lblCreated->setText(AccountTimeText(account.Created));
     ui->lblLastModified->setText(AccountTimeText(account.Modified));
     ui->lblLastAccessed->setText(AccountTimeText(account.LastAccess));
-    ui->edtFolder->setText(ToQ(FExisting ? account.Folder : DomainMailboxFolder()));
+    ui->edtFolder->setText(
+        ToQ(FExisting ? account.Folder
+                      : TMvAccountSettings::NewMailboxFolder(DomainMailboxFolder(), account.MailboxName)));
     ui->edtAlias->setText(ToQ(account.ExternalAddress));
     FFilling = false;
     Open(account.FullName);
@@ -101,39 +95,38 @@ void TfrmAccount::edtRealNameChange() {
 void TfrmAccount::edtUserNameChange() {
     if (FFilling || FExisting)
         return;
-    ui->edtFolder->setText(ToQ(DomainMailboxFolder() + FromQ(ui->edtUserName->text()) + "/"));
+    ui->edtFolder->setText(
+        ToQ(TMvAccountSettings::NewMailboxFolder(DomainMailboxFolder(), FromQ(ui->edtUserName->text()))));
+}
+
+TMvFieldControls TfrmAccount::FieldControls() const {
+    return {{"FullName", ui->edtRealName},    {"MailboxName", ui->edtUserName},
+            {"Password", ui->edtPassword},    {"Description", ui->memDescription},
+            {"POP3Allowed", ui->chbEnabled},  {"Folder", ui->edtFolder},
+            {"ExternalAddress", ui->edtAlias}};
 }
 
 bool TfrmAccount::Checks() {
-    const std::string name = FromQ(ui->edtUserName->text());
-    const std::string folder = FromQ(ui->edtFolder->text());
-    const std::string alias = FromQ(ui->edtAlias->text());
-    bool nameTaken = false;
-    bool folderTaken = false;
+    TMvVAccount typed;
+    FormToItem(typed);
+    // As typed, so that a message names the folder as the user wrote it; the checks compare
+    // folders as stored.
+    typed.Folder = FromQ(ui->edtFolder->text());
+    if (SettingsChecksFail<TMvAccountSettings>(typed, FieldControls()))
+        return true;
+    std::vector<TMvAccountSettings> others;
     if (Accounts != nullptr)
-        for (const auto& other : Accounts->All()) {
-            if (!IsOtherAccount(*other))
-                continue;
-            nameTaken = nameTaken || other->MailboxName == name;
-            // Compared as stored, so "box" and "box/" are one folder.
-            folderTaken =
-                folderTaken || WithTrailingSeparator(other->Folder) == WithTrailingSeparator(folder);
-        }
-    return CheckField(true, !ui->edtRealName->text().isEmpty(), ui->edtRealName, "Не указано реальное имя.",
-                      false) ||
-           CheckField(true, !name.empty(), ui->edtUserName, "Не указано имя почтового ящика.", false) ||
-           CheckField(true, IsValidLocalPart(name), ui->edtUserName, "Некорректное имя почтового ящика.",
-                      false) ||
-           CheckField(true, !nameTaken, ui->edtUserName, Format("Почтовый ящик %s уже существует.", name),
-                      false) ||
-           CheckField(true, !ui->edtPassword->text().isEmpty(), ui->edtPassword, "Не указан пароль.",
-                      false) ||
-           CheckField(true, !folder.empty(), ui->edtFolder, "Не указана папка.", false) ||
-           CheckField(true, !folderTaken, ui->edtFolder,
-                      Format("Папка %s используется другим почтовым ящиком.", folder), false) ||
-           CheckField(true, ForceFolder(folder), ui->edtFolder, "Некорректное имя папки.", false) ||
-           CheckField(!alias.empty(), IsValidMailPath("<" + alias + ">"), ui->edtAlias,
-                      "Некорректный адрес e-mail.", false);
+        for (const auto& other : Accounts->All())
+            if (IsOtherAccount(*other))
+                others.push_back(static_cast<const TMvAccountSettings&>(*other));
+    TMvSettingsCheck unique;
+    CheckAccountUnique(typed, others, unique);
+    if (SettingsChecksFail(unique.Problems, FieldControls()))
+        return true;
+    // Made only for an account that can be stored.
+    TMvSettingsCheck made;
+    MakeAccountFolder(typed, made);
+    return SettingsChecksFail(made.Problems, FieldControls());
 }
 
 void TMvVAccount::ItemToForm() {

@@ -37,6 +37,8 @@ private:
     void edtRealNameChange();
     void edtUserNameChange();
     bool IsOtherAccount(const TMvVAccount& account) const { return &account != FAccount; }
+    // The control of each field of the description that has one.
+    TMvFieldControls FieldControls() const;
 
     std::unique_ptr<Ui::TfrmAccount> ui;
     const TMvVAccount* FAccount = nullptr; // the one being edited

@@ -1,7 +1,5 @@
 #include "gui/fDomain.h"
 
-#include "base/MvAddress.h"
-#include "base/MvFolders.h"
 #include "gui/MvVComponents.h"
 #include "model/MvAccounts.h"
 #include "scheduler/MvDialUp.h"
@@ -62,7 +60,7 @@ TfrmDomain::~TfrmDomain() = default;
 
 void TfrmDomain::ObjectToForm(const TMvVDomain& domain) {
     DialUpAvailable = DialUp != nullptr && DialUp->Available();
-    FUi->edtLocalDomain->setText(ToQ(domain.LocalDomain));
+    FUi->edtLocalDomain->setText(ToQ(domain.Name));
     FillList(FUi->cobAdmin, MailboxNames(), domain.Administrator);
     FUi->chbAutoDisconnect->setChecked(domain.AutoDisconnect);
     FUi->edtFolderMailbox->setText(ToQ(domain.MailboxFolder));
@@ -78,7 +76,7 @@ void TfrmDomain::ObjectToForm(const TMvVDomain& domain) {
 }
 
 void TfrmDomain::FormToObject(TMvVDomain& domain) const {
-    domain.LocalDomain = FromQ(FUi->edtLocalDomain->text());
+    domain.Name = FromQ(FUi->edtLocalDomain->text());
     domain.Administrator = FromQ(FUi->cobAdmin->currentText());
     domain.AutoDisconnect = FUi->chbAutoDisconnect->isChecked();
     domain.MailboxFolder = FolderOfField(FUi->edtFolderMailbox);
@@ -100,19 +98,30 @@ void TfrmDomain::UpdateControls() {
     EnableControl(FUi->chbUseAnyRASConnection, dialUp && FUi->chbRASConnection->isChecked());
 }
 
+TMvFieldControls TfrmDomain::FieldControls() const {
+    return {{"Name", FUi->edtLocalDomain},
+            {"Administrator", FUi->cobAdmin},
+            {"MailboxFolder", FUi->edtFolderMailbox},
+            {"InboundFolder", FUi->edtFolderInbound},
+            {"OutboundFolder", FUi->edtFolderOutbound},
+            {"LogFolder", FUi->edtFolderLog},
+            {"ConnectionName", FUi->cobRASConnection}};
+}
+
 bool TfrmDomain::Checks() {
-    const auto folderFails = [](QLineEdit* field) {
-        return CheckField(true, ForceFolder(FromQ(field->text())), field, "Некорректное имя папки.", false);
-    };
-    return CheckField(true, IsValidDomain(FromQ(FUi->edtLocalDomain->text())), FUi->edtLocalDomain,
-                      BadDomainMessage, true) ||
-           CheckField(true, !FUi->cobAdmin->currentText().isEmpty(), FUi->cobAdmin,
-                      "Не указан администратор.", false) ||
-           folderFails(FUi->edtFolderMailbox) || folderFails(FUi->edtFolderInbound) ||
-           folderFails(FUi->edtFolderOutbound) || folderFails(FUi->edtFolderLog) ||
-           CheckField(FUi->rbtUseRAS->isChecked() && FUi->chbRASConnection->isChecked(),
-                      !FUi->cobRASConnection->currentText().isEmpty(), FUi->cobRASConnection,
-                      "Не указано соединение.", false);
+    TMvVDomain typed(nullptr, nullptr);
+    FormToObject(typed);
+    if (SettingsChecksFail<TMvDomainSettings>(typed, FieldControls()))
+        return true;
+    TMvSettingsCheck administrator;
+    if (AccountManager != nullptr)
+        CheckAdministrator(typed, *AccountManager, administrator);
+    if (SettingsChecksFail(administrator.Problems, FieldControls()))
+        return true;
+    // Each folder is made, also when another one cannot be.
+    TMvSettingsCheck folders;
+    MakeDomainFolders(typed, folders);
+    return SettingsChecksFail(folders.Problems, FieldControls());
 }
 
 void TMvVDomain::ObjectToForm() {

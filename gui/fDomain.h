@@ -31,6 +31,9 @@ protected:
     bool Checks() override;
 
 private:
+    // The control of each field of the description that has one.
+    TMvFieldControls FieldControls() const;
+
     std::unique_ptr<Ui::TfrmDomain> FUi;
 };
 

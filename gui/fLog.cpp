@@ -49,11 +49,16 @@ void TfrmLog::UpdateControls() {
     EnableControl(FUi->edtMaxLogSize, saving && FUi->chbLimitLogSize->isChecked());
 }
 
+TMvFieldControls TfrmLog::FieldControls() const {
+    return {{"FileName", FUi->edtFileName},
+            {"LimitSize", FUi->chbLimitLogSize},
+            {"MaxSizeKB", FUi->edtMaxLogSize}};
+}
+
 bool TfrmLog::Checks() {
-    return CheckField(FUi->rbtLogToOneFile->isChecked(), !FUi->edtFileName->text().isEmpty(),
-                      FUi->edtFileName, "Не указано имя файла.", false) ||
-           CheckField(FUi->chbLimitLogSize->isChecked(), DecimalOf(FUi->edtMaxLogSize->text()) > 0,
-                      FUi->edtMaxLogSize, "Количество должно быть > 0.", false);
+    TMvVLog typed(nullptr, nullptr);
+    FormToObject(typed);
+    return SettingsChecksFail<TMvLogSettings>(typed, FieldControls());
 }
 
 void TMvVLog::ObjectToForm() {

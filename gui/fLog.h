@@ -29,6 +29,9 @@ protected:
     bool Checks() override;
 
 private:
+    // The control of each field of the description that has one of its own.
+    TMvFieldControls FieldControls() const;
+
     std::unique_ptr<Ui::TfrmLog> FUi;
     QButtonGroup* FMode;  // ids: the modes 0..3
     QButtonGroup* FLevel; // ids: the levels 0..2

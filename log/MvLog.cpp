@@ -181,16 +181,18 @@ TMvLog::~TMvLog() {
 
 void TMvLog::Describe(TMvFiler& filer) {
     std::lock_guard lock(FLock);
-    uint8_t level = FLevel.load();
-    filer.PropByte(1, Mode);
-    filer.PropString(2, FileName);
-    filer.PropBoolean(3, LimitSize);
-    filer.PropInteger(4, MaxSizeKB);
-    filer.PropByte(5, level);
+    DescribeSettingsAs<TMvLogSettings>(filer, *this);
     if (Mode > 3)
         Mode = 0; // a value no version writes: no files rather than a guess
-    FLevel.store(level);
     CloseLocked();
+}
+
+TMvLogSettings TMvLog::Settings() const {
+    std::lock_guard lock(FLock);
+    TMvLogSettings settings;
+    static_cast<TMvLogFileOptions&>(settings) = *this;
+    settings.Level = GetLevel();
+    return settings;
 }
 
 void TMvLog::SetFolderSource(std::function<std::string()> folderSource) {
@@ -257,7 +259,7 @@ std::string TMvLog::FormatLine(std::string_view head, std::string_view prefix, s
 }
 
 void TMvLog::Add(uint8_t level, uint8_t source, char kind, std::string_view text, std::string_view prefix) {
-    if (level > FLevel.load(std::memory_order_relaxed))
+    if (level > GetLevel())
         return;
     const auto now = Now();
     WriteLines({FormatLine(LineHead(kind, source, now), prefix, text)}, now);
@@ -265,7 +267,7 @@ void TMvLog::Add(uint8_t level, uint8_t source, char kind, std::string_view text
 
 void TMvLog::AddLines(uint8_t level, uint8_t source, char kind, const std::vector<std::string>& texts,
                       std::string_view prefix) {
-    if (level > FLevel.load(std::memory_order_relaxed) || texts.empty())
+    if (level > GetLevel() || texts.empty())
         return;
     const auto now = Now();
     const std::string head = LineHead(kind, source, now);
@@ -278,7 +280,7 @@ void TMvLog::AddLines(uint8_t level, uint8_t source, char kind, const std::vecto
 
 void TMvLog::AddFmt(uint8_t level, uint8_t source, char kind, std::string_view format,
                     std::initializer_list<TMvFmtArg> args, std::string_view prefix) {
-    if (level > FLevel.load(std::memory_order_relaxed))
+    if (level > GetLevel())
         return;
     Add(level, source, kind, FormatText(format, args), prefix);
 }

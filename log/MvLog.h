@@ -15,6 +15,7 @@
 
 #include "base/MvClasses.h"
 #include "base/MvEvents.h"
+#include "log/MvLogSettings.h"
 
 #include <atomic>
 #include <chrono>
@@ -68,7 +69,9 @@ void AppendEscaped(std::string& line, std::string_view text);
 // printf-like formatting of the placeholders the messages use: %s, %d, %u, and %% for a percent sign.
 std::string FormatText(std::string_view format, std::initializer_list<TMvFmtArg> args);
 
-class TMvLog : public TMvComponent {
+// The persisted settings are the inherited file options and the level, TMvLogSettings. Change the
+// file options only through Describe or before other threads log; the level at any time.
+class TMvLog : public TMvComponent, public TMvLogFileOptions {
 public:
     using TClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -86,13 +89,10 @@ public:
     void AddLines(uint8_t level, uint8_t source, char kind, const std::vector<std::string>& texts,
                   std::string_view prefix = NoPrefix);
 
-    // Persisted settings. Change them only through Describe or before other threads log.
-    uint8_t Mode = 3; // 0 no files, 1 a file per date, 2 a file per weekday, 3 one file of FileName
-    std::string FileName = "MervaneMS.log";
-    bool LimitSize = false;
-    int32_t MaxSizeKB = 200;
-    uint8_t GetLevel() const { return FLevel.load(std::memory_order_relaxed); }
-    void SetLevel(uint8_t level) { FLevel.store(level, std::memory_order_relaxed); }
+    // The persisted settings as they now stand, one copy.
+    TMvLogSettings Settings() const;
+    uint8_t GetLevel() const { return Level.load(std::memory_order_relaxed); }
+    void SetLevel(uint8_t level) { Level.store(level, std::memory_order_relaxed); }
 
     // Every line that passed the level filter, without line end.
     TMvObservers<std::string> LineEvents;
@@ -115,8 +115,11 @@ private:
     bool OpenLocked(const std::tm& today);
     std::string FolderLocked() const;
 
-    std::atomic<uint8_t> FLevel{2};
-    std::mutex FLock;
+    // Read by every thread that logs; named as the description names it, which alone reaches it
+    // here (TMvLogSettings::VisitFields).
+    std::atomic<uint8_t> Level{2};
+    friend struct TMvLogSettings;
+    mutable std::mutex FLock;
     std::unique_ptr<TMvLogEcho> FEcho; // set while lines are copied to standard error
     std::function<std::string()> FFolderSource;
     TClock FClock;

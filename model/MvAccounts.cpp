@@ -27,18 +27,21 @@ TMvAccountManager* AccountManager = &DefaultManager();
 TMvAccount::TMvAccount() : Mailbox(std::make_unique<TMvMailbox>()) {}
 
 void TMvAccount::Describe(TMvFiler& filer) {
-    TMvDateTime lastAccess = LastAccess.load();
-    filer.PropString(1, FullName);
-    filer.PropString(2, MailboxName);
-    filer.PropEncodedString(3, Password);
-    filer.PropString(4, Description);
-    filer.PropBoolean(5, POP3Allowed);
-    filer.PropDateTime(6, Created);
-    filer.PropDateTime(7, Modified);
-    filer.PropDateTime(8, lastAccess);
-    filer.PropComponent(9, Mailbox.get());
-    filer.PropString(10, ExternalAddress);
-    LastAccess.store(lastAccess);
+    DescribeSettingsAs<TMvAccountSettings>(filer, *this);
+}
+
+TMvAccountSettings TMvAccount::Settings() const {
+    TMvAccountSettings settings;
+    static_cast<TMvAccountData&>(settings) = *this;
+    settings.LastAccess = LastAccess.load();
+    settings.Folder = Mailbox->Folder;
+    return settings;
+}
+
+void TMvAccount::SetSettings(const TMvAccountSettings& settings) {
+    static_cast<TMvAccountData&>(*this) = settings;
+    LastAccess.store(settings.LastAccess);
+    Mailbox->Folder = settings.Folder;
 }
 
 std::shared_ptr<TMvAccount> TMvAccounts::FindByName(std::string_view name) const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/MvClasses.h"
+#include "model/MvAccountSettings.h"
 #include "platform/MvTime.h"
 #include "store/MvMailStorage.h"
 
@@ -17,22 +18,27 @@
 
 namespace mv {
 
-class TMvAccount : public TMvCollectionItem {
+// The persisted records are TMvAccountSettings: the inherited ones, the last access and the
+// mailbox's folder.
+class TMvAccount : public TMvCollectionItem, public TMvAccountData {
 public:
     TMvAccount();
     void Describe(TMvFiler& filer) override;
+    // The persisted records as they now stand, as one struct, and back.
+    TMvAccountSettings Settings() const;
+    void SetSettings(const TMvAccountSettings& settings);
 
-    std::string FullName;
-    std::string MailboxName;
-    std::string Password; // plain in memory: APOP and CRAM-MD5 need it
-    std::string Description;
-    bool POP3Allowed = true;
-    TMvDateTime Created = 0;
-    TMvDateTime Modified = 0;
     std::atomic<TMvDateTime> LastAccess{0}; // written by POP3 session threads
-    std::string ExternalAddress;
     std::unique_ptr<TMvMailbox> Mailbox;
 };
+
+// Where the description finds an account's folder: in its mailbox.
+inline std::string& MailboxFolderOf(TMvAccount& account) {
+    return account.Mailbox->Folder;
+}
+inline const std::string& MailboxFolderOf(const TMvAccount& account) {
+    return account.Mailbox->Folder;
+}
 
 class TMvAccounts : public TMvCollection<TMvAccount> {
 public:

@@ -14,17 +14,12 @@ TMvDomain& DefaultDomain() {
 TMvDomain* Domain = &DefaultDomain();
 
 void TMvDomain::Describe(TMvFiler& filer) {
-    filer.PropString(1, Name);
-    filer.PropString(2, Administrator);
-    filer.PropBoolean(3, AutoDisconnect);
-    filer.PropString(4, MailboxFolder);
-    filer.PropString(5, InboundFolder);
-    filer.PropString(6, OutboundFolder);
-    filer.PropString(7, LogFolder);
-    filer.PropBoolean(8, UseDialUp);
-    filer.PropBoolean(9, DialNamed);
-    filer.PropString(10, ConnectionName);
-    filer.PropBoolean(11, UseAnyConnection);
+    DescribeSettings<TMvDomainSettings>(filer, *this);
+}
+
+TMvDomainSettings TMvDomain::Settings() const {
+    std::shared_lock lock(FSettingsLock);
+    return *this;
 }
 
 void TMvDomain::LoadFromStream(TMvStream& stream) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/MvClasses.h"
+#include "model/MvDomainSettings.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -15,10 +16,13 @@
 
 namespace mv {
 
-class TMvDomain : public TMvComponent {
+// The persisted settings are the inherited TMvDomainSettings.
+class TMvDomain : public TMvComponent, public TMvDomainSettings {
 public:
     void Describe(TMvFiler& filer) override;
     void LoadFromStream(TMvStream& stream) override;
+    // The persisted settings as they now stand, one copy.
+    TMvDomainSettings Settings() const;
 
     // For worker threads.
     std::string GetName() const;
@@ -43,17 +47,6 @@ public:
     // Whether an address's domain is this one, without regard to letter case.
     bool IsLocalDomain(std::string_view domainName) const;
 
-    std::string Name = "office.local";
-    std::string Administrator = "postmaster";
-    bool AutoDisconnect = false;
-    bool UseDialUp = false;
-    bool DialNamed = false;
-    std::string ConnectionName;
-    bool UseAnyConnection = true;
-    std::string MailboxFolder = "Mail/Mailbox/";
-    std::string InboundFolder = "Mail/Inbound/";
-    std::string OutboundFolder = "Mail/Outbound/";
-    std::string LogFolder = "Log/";
     // Not persisted. False on a system without dial-up: every load then clears UseDialUp in the
     // same step, so no thread sees a choice that cannot be honoured.
     bool DialUpAvailable = true;

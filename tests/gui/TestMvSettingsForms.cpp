@@ -379,6 +379,8 @@ private slots:
             << false;
         row("domain log folder under a file") << int(edDomain) << QStringList{"edtFolderLog=afile/log"}
                                               << false << QStringList{badFolder} << false;
+        row("domain inbound folder empty")
+            << int(edDomain) << QStringList{"edtFolderInbound="} << false << QStringList{badFolder} << false;
         row("domain named connection without a name")
             << int(edDomain) << QStringList{"rbtUseRAS=1", "chbRASConnection=1", "cobRASConnection="} << false
             << QStringList{"Не указано соединение."} << false;

@@ -63,6 +63,7 @@ Fields (names as "show" prints them, letter case ignored):
   ipfilter  UseRules;  a rule: From To Accept SMTP POP3
   router    UnsortedRecipients BossCopy BossEmails;  a rule: Header Text Recipients StopProcessing
   account   FullName MailboxName Password Description POP3Allowed Folder ExternalAddress
+            (shown only: Created Modified LastAccess)
   pop3account  Host Port Enabled UserName Password DeliveryTarget UseAPOP LeaveOnServer
                DeleteAfterDays SizeLimitKB TlsMode TlsCAFile TlsFingerprint
                (0 days: never; 0 KB: no limit)
@@ -474,9 +475,7 @@ bool TSession::Account() {
     const std::string& name = Word(2, "mailbox name");
     if (action == "add") {
         TMvAccount account;
-        account.MailboxName = name;
-        // As in the editor, a new account's folder follows its name in the domain's mailbox folder.
-        account.Mailbox->Folder = NormalizeFolder(Domain->MailboxFolder) + name + "/";
+        account.SetSettings(TMvAccountSettings::NewItem(name, Domain->MailboxFolder));
         TEditableFields fields = AccountFields(account);
         ApplyPairs(fields, WordsFrom(3), "account");
         account.Password = ReadSecret("Password for " + account.MailboxName + ": ");

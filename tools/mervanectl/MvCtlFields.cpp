@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -65,8 +66,9 @@ TEditableField& FindField(TEditableFields& fields, const std::string& name, cons
 
 namespace {
 
+// Characters, as the window's fields count them.
 void RequireLength(const std::string& name, const std::string& value, size_t maxLength) {
-    if (value.size() > maxLength)
+    if (TextLength(value) > maxLength)
         throw ERefused(name + ": at most " + std::to_string(maxLength) + " characters");
 }
 
@@ -278,6 +280,25 @@ TEditableField EditableOf(const TMvField& field, std::vector<std::string>& value
     return CommaList(field.Name, value);
 }
 
+// A value other threads may read: parsed as its plain type, stored whole.
+TEditableField EditableOf(const TMvField& field, std::atomic<uint8_t>& value) {
+    return {field.Name, [&value] { return std::to_string(value.load()); },
+            [&value, field](const std::string& text) {
+                uint8_t parsed = 0;
+                EditableOf(field, parsed).Set(text);
+                value.store(parsed);
+            }};
+}
+
+// Moments are set by the program only.
+TEditableField EditableOf(const TMvField& field, double& value) {
+    return ReadOnly(field.Name, [&value] { return ShowTime(value); });
+}
+
+TEditableField EditableOf(const TMvField& field, std::atomic<double>& value) {
+    return ReadOnly(field.Name, [&value] { return ShowTime(value.load()); });
+}
+
 TEditableField EditableOf(const TMvField& field, std::string& value) {
     const size_t maxLength = field.Max > 0 ? static_cast<size_t>(field.Max) : std::string::npos;
     switch (field.Form) {
@@ -303,13 +324,18 @@ TEditableFields SchemaFields(Object& object) {
     return fields;
 }
 
+// What a check found, as the checker's refusals and questions, in their order.
+void RequireProblems(const TMvSettingsCheck& check, TChecker& checker) {
+    for (const TMvSettingProblem& problem : check.Problems)
+        checker.Require(false, problem.Message, problem.Question);
+}
+
 // What the description's checks found, as the checker's refusals and questions, in their order.
 template <class Schema, class Object>
 void RequireSettingsAs(const Object& object, TChecker& checker) {
     TMvSettingsCheck check;
     CheckSettingsAs<Schema>(object, check);
-    for (const TMvSettingProblem& problem : check.Problems)
-        checker.Require(false, problem.Message, problem.Question);
+    RequireProblems(check, checker);
 }
 template <class S>
 void RequireSettings(const S& settings, TChecker& checker) {
@@ -320,58 +346,32 @@ void RequireSettings(const S& settings, TChecker& checker) {
 
 TComponentFields DomainComponentFields() {
     auto fields = [] {
-        TMvDomain& d = *Domain;
-        TEditableField admin = Text("Administrator", d.Administrator, 64);
-        // A drop-down list of the accounts: the stored name is the account's own spelling.
-        admin.Set = [&d](const std::string& text) {
+        TEditableFields fields = SchemaFields<TMvDomainSettings>(*Domain);
+        // A drop-down list of the accounts in the window: the stored name is the account's own
+        // spelling, none for a name that is no account's.
+        FindField(fields, "Administrator", "domain").Set = [](const std::string& text) {
             auto account = AccountManager->FindAccount(text);
-            d.Administrator = account ? account->MailboxName : std::string();
+            Domain->Administrator = account ? account->MailboxName : std::string();
         };
-        return TEditableFields{Text("Name", d.Name, 255),
-                               admin,
-                               Bool("AutoDisconnect", d.AutoDisconnect),
-                               Folder("MailboxFolder", d.MailboxFolder, 255),
-                               Folder("InboundFolder", d.InboundFolder, 255),
-                               Folder("OutboundFolder", d.OutboundFolder, 255),
-                               Folder("LogFolder", d.LogFolder, 255),
-                               Bool("UseDialUp", d.UseDialUp),
-                               Bool("DialNamed", d.DialNamed),
-                               Text("ConnectionName", d.ConnectionName, 255),
-                               Bool("UseAnyConnection", d.UseAnyConnection)};
+        return fields;
     };
     auto check = [](TChecker& checker) {
-        TMvDomain& d = *Domain;
-        checker.Require(IsValidDomain(d.Name), "Некорректное имя домена.", true);
-        checker.Require(!d.Administrator.empty() && AccountManager->FindAccount(d.Administrator),
-                        "Не указан администратор.");
-        // Like the editor, the check makes each folder, also when a later check fails.
-        for (const std::string* folder :
-             {&d.MailboxFolder, &d.InboundFolder, &d.OutboundFolder, &d.LogFolder})
-            checker.Require(!folder->empty() && ForceFolder(NormalizeFolder(*folder)),
-                            "Некорректное имя папки.");
-        checker.Require(!(d.UseDialUp && d.DialNamed) || !d.ConnectionName.empty(), "Не указано соединение.");
+        const TMvDomainSettings settings = Domain->Settings();
+        RequireSettings(settings, checker);
+        TMvSettingsCheck administrator;
+        CheckAdministrator(settings, *AccountManager, administrator);
+        RequireProblems(administrator, checker);
+        // Like the window, each folder is made, also when another one cannot be.
+        TMvSettingsCheck folders;
+        MakeDomainFolders(settings, folders);
+        RequireProblems(folders, checker);
     };
     return {"domain", fields, check};
 }
 
 TComponentFields LogComponentFields() {
-    auto fields = [] {
-        TMvLog& log = *Log;
-        TEditableField level{"Level", [] { return std::to_string(Log->GetLevel()); },
-                             [](const std::string& text) {
-                                 uint8_t value = 0;
-                                 TEditableField parse = SmallNumber("Level", value, 2);
-                                 parse.Set(text);
-                                 Log->SetLevel(value);
-                             }};
-        return TEditableFields{SmallNumber("Mode", log.Mode, 3), Text("FileName", log.FileName, 64),
-                               Bool("LimitSize", log.LimitSize), Number("MaxSizeKB", log.MaxSizeKB, 6),
-                               level};
-    };
-    auto check = [](TChecker& checker) {
-        checker.Require(Log->Mode != 3 || !Log->FileName.empty(), "Не указано имя файла.");
-        checker.Require(!Log->LimitSize || Log->MaxSizeKB > 0, "Количество должно быть > 0.");
-    };
+    auto fields = [] { return SchemaFields<TMvLogSettings>(*Log); };
+    auto check = [](TChecker& checker) { RequireSettings(Log->Settings(), checker); };
     return {"log", fields, check};
 }
 
@@ -481,35 +481,28 @@ std::vector<TComponentFields> SettableComponents() {
 // ---- list items ----
 
 TEditableFields AccountFields(TMvAccount& a) {
-    TEditableField lastAccess = ReadOnly("LastAccess", [&a] { return ShowTime(a.LastAccess.load()); });
-    return {Text("FullName", a.FullName, 64),
-            Text("MailboxName", a.MailboxName, 64),
-            Secret("Password", a.Password, 64),
-            Text("Description", a.Description, 1024),
-            Bool("POP3Allowed", a.POP3Allowed),
-            Folder("Folder", a.Mailbox->Folder, 64),
-            Text("ExternalAddress", a.ExternalAddress, 64),
-            ReadOnly("Created", [&a] { return ShowTime(a.Created); }),
-            ReadOnly("Modified", [&a] { return ShowTime(a.Modified); }),
-            lastAccess};
+    TEditableFields fields;
+    TEditableFields moments;
+    // The moments after the rest, as "list" has always shown them.
+    TMvAccountSettings::VisitFields(a, [&](const TMvField& field, auto& value) {
+        (field.Form == TMvFieldForm::Moment ? moments : fields).push_back(EditableOf(field, value));
+    });
+    fields.insert(fields.end(), moments.begin(), moments.end());
+    return fields;
 }
 
 void CheckAccount(const TMvAccount& a, const std::vector<const TMvAccount*>& others, TChecker& checker) {
-    checker.Require(!a.FullName.empty(), "Не указано реальное имя.");
-    checker.Require(!a.MailboxName.empty(), "Не указано имя почтового ящика.");
-    checker.Require(IsValidLocalPart(a.MailboxName), "Некорректное имя почтового ящика.");
+    const TMvAccountSettings account = a.Settings();
+    RequireSettings(account, checker);
+    std::vector<TMvAccountSettings> rest;
     for (const TMvAccount* other : others)
-        checker.Require(other->MailboxName != a.MailboxName,
-                        FormatText("Почтовый ящик %s уже существует.", {a.MailboxName}));
-    checker.Require(!a.Password.empty(), "Не указан пароль.");
-    const std::string& folder = a.Mailbox->Folder;
-    checker.Require(!folder.empty(), "Не указана папка.");
-    for (const TMvAccount* other : others)
-        checker.Require(other->Mailbox->Folder != folder,
-                        FormatText("Папка %s используется другим почтовым ящиком.", {folder}));
-    checker.Require(ForceFolder(NormalizeFolder(folder)), "Некорректное имя папки.");
-    checker.Require(a.ExternalAddress.empty() || IsValidMailPath("<" + a.ExternalAddress + ">"),
-                    "Некорректный адрес e-mail.");
+        rest.push_back(other->Settings());
+    TMvSettingsCheck unique;
+    CheckAccountUnique(account, rest, unique);
+    RequireProblems(unique, checker);
+    TMvSettingsCheck made;
+    MakeAccountFolder(account, made);
+    RequireProblems(made, checker);
 }
 
 TEditableFields IPFilterRuleFields(TMvIPFilterItem& rule) {

@@ -183,6 +183,10 @@ TEST_F(MervanectlTest, RefusedValuesLeaveTheFileAsItWas) {
         {{"task", "add", "Days="}, 1, "Не указаны дни выполнения."},
         {{"task", "add", "TimeFrom=25:00"}, 1, "Некорректное значение времени: 25:00."},
         {{"pop3account", "add", "Host=pop.example.com", "UserName=u"}, 1, "Не указан получатель."},
+        // A folder is another account's however its separators are written.
+        {{"account", "add", "bob", "FullName=Bob", "Folder=Mail\\Mailbox\\postmaster"},
+         1,
+         "Папка Mail\\Mailbox\\postmaster/ используется другим почтовым ящиком."},
         {{"frobnicate"}, 2, "unknown command"},
     };
     const std::string before = Config();
@@ -251,6 +255,19 @@ TEST_F(MervanectlTest, AccountsAreAddedChangedAndDeletedWithTheEditorsChecks) {
     Secrets = {"x"};
     EXPECT_EQ(Run({"account", "add", "bad name", "FullName=Bob"}), 1);
     EXPECT_NE(Err.str().find("Некорректное имя почтового ящика."), std::string::npos);
+    // Lengths are counted in characters, as the window counts them: 64 Cyrillic letters fit.
+    const std::string longName = [] {
+        std::string name;
+        for (int i = 0; i < 64; ++i)
+            name += "Ж";
+        return name;
+    }();
+    Secrets = {"Carol-Pass"};
+    EXPECT_EQ(Run({"account", "add", "carol", "FullName=" + longName}), 0) << Err.str();
+    Secrets = {"x"};
+    EXPECT_EQ(Run({"account", "add", "dave", "FullName=" + longName + "Ж"}), 1);
+    EXPECT_NE(Err.str().find("at most 64 characters"), std::string::npos) << Err.str();
+    Run({"account", "delete", "carol"});
     // The same name in another letter case is another mailbox.
     Secrets = {"Upper-Pass"};
     EXPECT_EQ(Run({"account", "add", "Alice", "FullName=Big Alice", "Folder=Mail/Mailbox/Alice2"}), 0)
