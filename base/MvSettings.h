@@ -35,6 +35,7 @@ enum class TMvFieldForm : uint8_t {
     TimeOfDay,     // a time of day as a fraction of a day
     Days,          // weekdays as bits, Monday the lowest
     ClientTlsMode, // TMvClientTlsMode
+    Fingerprint,   // a SHA-256 fingerprint in hex, colons allowed; empty: none
     IPv4,          // a host-order address
     CommaList,     // names separated by commas
     Moment,        // a moment, set by the program only
