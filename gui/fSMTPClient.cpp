@@ -116,11 +116,12 @@ TMvFieldControls TfrmSMTPClient::FieldControls() const {
 }
 
 bool TfrmSMTPClient::Checks() {
-    if (TimeOutCheckFails(true, FUi->edtTimeout))
-        return true;
     TMvVSMTPClient typed(nullptr, nullptr);
     FormToObject(typed);
-    return SettingsChecksFail<TMvRelaySettings>(typed, FieldControls());
+    // An empty time-out reads as 0 minutes, which the settings allow; that one was typed at all is
+    // the form's own check, after the server's address has been asked about.
+    return SettingsChecksFail<TMvRelaySettings>(typed, FieldControls()) ||
+           TimeOutCheckFails(true, FUi->edtTimeout);
 }
 
 void TMvVSMTPClient::ObjectToForm() {
