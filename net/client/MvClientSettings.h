@@ -31,7 +31,6 @@ bool IsFingerprintText(std::string_view text);
 
 namespace client_fields {
 
-inline constexpr int64_t MaxTimeoutMs = 999 * 60000; // typed in minutes, three digits
 inline constexpr int64_t MaxHostLength = 255;
 inline constexpr int64_t MaxLoginLength = 64;
 inline constexpr int64_t MaxPathLength = 1024;
@@ -39,20 +38,13 @@ inline constexpr int64_t MaxPathLength = 1024;
 inline constexpr TMvField HostField(uint8_t id) {
     return {.Id = id, .Name = "Host", .Max = MaxHostLength};
 }
-inline constexpr TMvField PortField(uint8_t id) {
-    return {.Id = id,
-            .Name = "Port",
-            .Min = 1,
-            .Max = 65535,
-            .Message = "Номер порта должен быть в интервале от 1 до 65535."};
-}
 inline constexpr TMvField TimeoutField(uint8_t id) {
     return {.Id = id,
             .Name = "Timeout",
             .Form = TMvFieldForm::Minutes,
             .Min = 0,
-            .Max = MaxTimeoutMs,
-            .Message = "Тайм-аут должен быть не больше 999 минут."};
+            .Max = MaxTimeOutMs,
+            .Message = TimeOutTooLongMessage};
 }
 inline constexpr TMvField UserNameField(uint8_t id) {
     return {.Id = id, .Name = "UserName", .Max = MaxLoginLength};
