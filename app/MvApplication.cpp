@@ -421,8 +421,7 @@ std::string TMvApplication::InitialPassword() {
 
 void TMvApplication::ApplyFreshDefaults() {
     // Older files load with their relay as it was; only a new one is made safe from the start.
-    TMvSMTPClient& relay = *FSMTPClient.get();
-    relay.TlsMode = NewItemTlsMode(relay.Port);
+    TMvRelaySettings::ApplyNewItemDefaults(*FSMTPClient.get());
 }
 
 bool TMvApplication::CreateAdministratorIfNone() {

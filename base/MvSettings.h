@@ -37,6 +37,7 @@ enum class TMvFieldForm : uint8_t {
     TimeOfDay,     // milliseconds since midnight, typed as hh:mm or hh:mm:ss
     Days,          // the seven weekdays, Monday first, one flag record each from the field's id on
     ClientTlsMode, // TMvClientTlsMode
+    Fingerprint,   // a SHA-256 fingerprint in hex, colons allowed; empty: none
     IPv4,          // a host-order address
     CommaList,     // names separated by commas
     Moment,        // a moment, set by the program only
@@ -84,6 +85,20 @@ public:
 
     std::vector<TMvSettingProblem> Problems;
 };
+
+// ---- fields that several components have ----
+
+// A TCP port to listen on or connect to.
+inline constexpr TMvField PortField(uint8_t id) {
+    return {.Id = id,
+            .Name = "Port",
+            .Min = 1,
+            .Max = 65535,
+            .Message = "Номер порта должен быть в интервале от 1 до 65535."};
+}
+// A time-out is typed in minutes, three digits; stored in milliseconds.
+inline constexpr int64_t MaxTimeOutMs = 999 * 60000;
+inline constexpr const char* TimeOutTooLongMessage = "Тайм-аут должен быть не больше 999 минут.";
 
 // ---- the filer's side: one operation per member type ----
 

@@ -2,8 +2,8 @@
 // account's form both show them: the mode, one more CA file and a pinned certificate fingerprint.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "gui/MvPropertyForm.h"
+#include "net/client/MvClientSettings.h"
 
 class QComboBox;
 class QLineEdit;
@@ -16,17 +16,11 @@ struct TMvClientTlsControls {
     QLineEdit* Fingerprint = nullptr;
 };
 
-struct TMvTlsValues {
-    uint8_t Mode = 0;
-    std::string CAFile;
-    std::string Fingerprint;
-};
-
 // Lengths and accessible names; call after InitPropertyForm.
 void InitTlsControls(const TMvClientTlsControls& controls);
-void TlsValuesToControls(const TMvTlsValues& values, const TMvClientTlsControls& controls);
-TMvTlsValues TlsValuesOf(const TMvClientTlsControls& controls);
-// The page's checks as CheckField runs them: true keeps the form open.
-bool TlsChecksFail(const TMvClientTlsControls& controls);
+void TlsSettingsToControls(const TMvClientCommonSettings& settings, const TMvClientTlsControls& controls);
+void ControlsToTlsSettings(const TMvClientTlsControls& controls, TMvClientCommonSettings& settings);
+// The page's controls by the names of their settings, for the settings' checks.
+void AddTlsControls(const TMvClientTlsControls& controls, TMvFieldControls& fieldControls);
 
 } // namespace mv

@@ -58,17 +58,7 @@ TMvVSMTPClient::TMvVSMTPClient(TMvSMTPClient* component, TMvVForm* form)
     : TMvVObject("SMTP клиент", component, form) {}
 
 void TMvVSMTPClient::Describe(TMvFiler& filer) {
-    filer.PropString(1, Host);
-    filer.PropInteger(2, Port);
-    filer.PropInteger(3, Timeout);
-    filer.PropBoolean(4, UseEHLOName);
-    filer.PropString(5, EHLOName);
-    filer.PropBoolean(6, UseAuth);
-    filer.PropString(7, UserName);
-    filer.PropEncodedString(8, Password);
-    filer.PropByte(9, TlsMode);
-    filer.PropString(10, TlsCAFile);
-    filer.PropString(11, TlsFingerprint);
+    DescribeSettings<TMvRelaySettings>(filer, *this);
 }
 
 // ---- items
@@ -82,28 +72,11 @@ void TMvVIPFilterItem::Describe(TMvFiler& filer) {
 }
 
 void TMvVPOP3ClientItem::Describe(TMvFiler& filer) {
-    filer.PropString(1, Host);
-    filer.PropInteger(2, Port);
-    filer.PropInteger(3, Timeout);
-    filer.PropBoolean(4, Enabled);
-    filer.PropString(5, UserName);
-    filer.PropEncodedString(6, Password);
-    filer.PropString(7, DeliveryTarget);
-    filer.PropBoolean(8, UseAPOP);
-    filer.PropBoolean(9, LeaveOnServer);
-    filer.PropInteger(10, DeleteAfterDays);
-    filer.PropInteger(11, SizeLimitKB);
-    filer.PropByte(12, TlsMode);
-    filer.PropString(13, TlsCAFile);
-    filer.PropString(14, TlsFingerprint);
+    DescribeSettings<TMvExternalAccountSettings>(filer, *this);
 }
 
 void TMvVPOP3ClientItem::SetNewDefaults() {
-    Port = 110;
-    Timeout = 300000;
-    Enabled = true;
-    // A new account never sends its password in the clear; old ones keep what they had.
-    TlsMode = NewItemTlsMode(Port);
+    ApplyNewItemDefaults(*this);
 }
 
 void TMvVRouterItem::Describe(TMvFiler& filer) {

@@ -16,6 +16,7 @@
 #include "model/MvAccountSettings.h"
 #include "model/MvDomainSettings.h"
 #include "net/server/MvIPFilterSettings.h"
+#include "net/client/MvClientSettings.h"
 #include "net/server/MvServerSettings.h"
 #include "router/MvRouterSettings.h"
 #include "scheduler/MvSchedulerSettings.h"
@@ -77,25 +78,13 @@ public:
     void FormToObject() override;
 };
 
-class TMvVSMTPClient : public TMvVObject {
+class TMvVSMTPClient : public TMvVObject, public TMvRelaySettings {
 public:
     TMvVSMTPClient(TMvSMTPClient* component, TMvVForm* form);
     void Describe(TMvFiler& filer) override;
     // Defined beside the form (gui/f*.cpp); nothing without one.
     void ObjectToForm() override;
     void FormToObject() override;
-
-    std::string Host = "smtp.provider.example";
-    int32_t Port = 25;
-    int32_t Timeout = 300000;
-    bool UseEHLOName = false;
-    std::string EHLOName;
-    bool UseAuth = false;
-    std::string UserName;
-    std::string Password; // plain here, encoded in the stream
-    uint8_t TlsMode = 0;  // TMvClientTlsMode
-    std::string TlsCAFile;
-    std::string TlsFingerprint;
 };
 
 // ---- Items of the lists. Name and Enabled are the inherited fields where an item has them.
@@ -117,29 +106,17 @@ public:
     void SetNewDefaults() { ApplyNewItemDefaults(); }
 };
 
-// One external mailbox; Enabled (record 4) is the inherited field.
-class TMvVPOP3ClientItem : public TMvVCollectionItem {
+// One external mailbox; Enabled (record 4) is the settings' own, not the list item's.
+class TMvVPOP3ClientItem : public TMvVCollectionItem, public TMvExternalAccountSettings {
 public:
+    using TMvExternalAccountSettings::Enabled;
+
     void Describe(TMvFiler& filer) override;
     // Filled and read back by its item form.
     void ItemToForm() override;
     void FormToItem() override;
-    // What an account the user adds starts with: the POP3 port, enabled.
+    // What an account the user adds starts with (see TMvExternalAccountSettings).
     void SetNewDefaults();
-
-    std::string Host;
-    int32_t Port = 0;
-    int32_t Timeout = 300000;
-    std::string UserName;
-    std::string Password;
-    std::string DeliveryTarget;
-    bool UseAPOP = false;
-    bool LeaveOnServer = false;
-    int32_t DeleteAfterDays = 0;
-    int32_t SizeLimitKB = 0;
-    uint8_t TlsMode = 0; // TMvClientTlsMode
-    std::string TlsCAFile;
-    std::string TlsFingerprint;
 };
 
 class TMvVRouterItem : public TMvVCollectionItem, public TMvRouterRuleSettings {

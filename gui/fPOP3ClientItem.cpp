@@ -1,6 +1,5 @@
 #include "gui/fPOP3ClientItem.h"
 
-#include "base/MvAddress.h"
 #include "gui/MvListForms.h"
 #include "gui/MvVComponents.h"
 #include "model/MvAccounts.h"
@@ -58,17 +57,9 @@ void TfrmPOP3ClientItem::done(int result) {
 
 void TfrmPOP3ClientItem::btnTestClick() {
     StopTest();
-    TMvPOP3ClientSettings settings;
-    settings.Host = FromQ(ui->edtHost->text());
-    settings.Port = DecimalOf(ui->edtPort->text());
-    settings.Timeout = FTimeout;
-    settings.UserName = FromQ(ui->edtUserName->text());
-    settings.Password = FromQ(ui->edtPassword->text());
-    settings.UseAPOP = ui->chbUseAPOP->isChecked();
-    const TMvTlsValues tls = TlsValuesOf(FTls);
-    settings.TlsMode = ClientTlsModeOf(tls.Mode);
-    settings.TlsCAFile = tls.CAFile;
-    settings.TlsFingerprint = tls.Fingerprint;
+    TMvVPOP3ClientItem typed;
+    FormToItem(typed);
+    const TMvPOP3ClientSettings settings(typed);
     FTestCancel.store(false);
     FTestRunning = true;
     const int generation = ++FTestGeneration;
@@ -117,7 +108,7 @@ void TfrmPOP3ClientItem::ItemToForm(const TMvVPOP3ClientItem& account) {
     ui->lblDeleteAfterDays->setEnabled(account.LeaveOnServer);
     ui->edtDeleteAfterDays->setText(DecimalText(account.DeleteAfterDays));
     ui->edtSizeLimitKB->setText(DecimalText(account.SizeLimitKB));
-    TlsValuesToControls({account.TlsMode, account.TlsCAFile, account.TlsFingerprint}, FTls);
+    TlsSettingsToControls(account, FTls);
     ui->pgcAccount->setCurrentIndex(0);
     Open({}, "Внешняя учетная запись");
 }
@@ -133,19 +124,29 @@ void TfrmPOP3ClientItem::FormToItem(TMvVPOP3ClientItem& account) {
     account.LeaveOnServer = ui->chbLeaveOnServer->isChecked();
     account.DeleteAfterDays = DecimalOf(ui->edtDeleteAfterDays->text());
     account.SizeLimitKB = DecimalOf(ui->edtSizeLimitKB->text());
-    TMvTlsValues tls = TlsValuesOf(FTls);
-    account.TlsMode = tls.Mode;
-    account.TlsCAFile = std::move(tls.CAFile);
-    account.TlsFingerprint = std::move(tls.Fingerprint);
+    account.Timeout = FTimeout;
+    ControlsToTlsSettings(FTls, account);
+}
+
+TMvFieldControls TfrmPOP3ClientItem::FieldControls() const {
+    TMvFieldControls controls{{"Host", ui->edtHost},
+                              {"Port", ui->edtPort},
+                              {"Enabled", ui->chbEnabled},
+                              {"UserName", ui->edtUserName},
+                              {"Password", ui->edtPassword},
+                              {"DeliveryTarget", ui->cobRecipient},
+                              {"UseAPOP", ui->chbUseAPOP},
+                              {"LeaveOnServer", ui->chbLeaveOnServer},
+                              {"DeleteAfterDays", ui->edtDeleteAfterDays},
+                              {"SizeLimitKB", ui->edtSizeLimitKB}};
+    AddTlsControls(FTls, controls);
+    return controls;
 }
 
 bool TfrmPOP3ClientItem::Checks() {
-    return CheckField(true, IsValidDomain(FromQ(ui->edtHost->text())), ui->edtHost, BadServerMessage, true) ||
-           CheckField(true, IsPortText(ui->edtPort->text()), ui->edtPort, PortRangeMessage, false) ||
-           CheckField(true, !ui->edtUserName->text().isEmpty(), ui->edtUserName, NoUserNameMessage, false) ||
-           CheckField(true, !ui->cobRecipient->currentText().isEmpty(), ui->cobRecipient,
-                      "Не указан получатель.", false) ||
-           TlsChecksFail(FTls);
+    TMvVPOP3ClientItem typed;
+    FormToItem(typed);
+    return SettingsChecksFail<TMvExternalAccountSettings>(typed, FieldControls());
 }
 
 void TMvVPOP3ClientItem::ItemToForm() {

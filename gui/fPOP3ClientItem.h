@@ -39,6 +39,7 @@ protected:
     bool Checks() override;
 
 private:
+    TMvFieldControls FieldControls() const;
     void btnTestClick();
     void ShowTestResult(int generation, const TMvLoginCheckResult& result);
     void StopTest();

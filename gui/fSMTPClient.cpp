@@ -1,8 +1,7 @@
 #include "gui/fSMTPClient.h"
 
-#include "base/MvAddress.h"
 #include "gui/MvVComponents.h"
-#include "model/MvDomain.h"
+#include "net/client/MvSMTPClient.h"
 #include "net/client/MvSMTPLoginCheck.h"
 #include "ui_fSMTPClient.h"
 
@@ -42,19 +41,10 @@ void TfrmSMTPClient::done(int result) {
 
 void TfrmSMTPClient::btnTestClick() {
     StopTest();
-    TMvSMTPClientSettings settings;
-    settings.Host = FromQ(FUi->edtHost->text());
-    settings.Port = DecimalOf(FUi->edtPort->text());
-    settings.Timeout = MillisecondsOf(FUi->edtTimeout->text());
-    settings.UseAuth = FUi->chbUseAuth->isChecked();
-    settings.UserName = FromQ(FUi->edtUserName->text());
-    settings.Password = FromQ(FUi->edtPassword->text());
-    const TMvTlsValues tls = TlsValuesOf(FTls);
-    settings.TlsMode = ClientTlsModeOf(tls.Mode);
-    settings.TlsCAFile = tls.CAFile;
-    settings.TlsFingerprint = tls.Fingerprint;
-    const std::string ehloName =
-        FUi->chbEHLOName->isChecked() ? FromQ(FUi->edtEHLOName->text()) : Domain->GetName();
+    TMvVSMTPClient typed(nullptr, nullptr);
+    FormToObject(typed);
+    const TMvSMTPClientSettings settings(typed);
+    const std::string ehloName = TMvSMTPClient::EffectiveEHLOName(settings);
     FTestCancel.store(false);
     FTestRunning = true;
     const int generation = ++FTestGeneration;
@@ -94,7 +84,7 @@ void TfrmSMTPClient::ObjectToForm(const TMvVSMTPClient& client) {
     FUi->chbUseAuth->setChecked(client.UseAuth);
     FUi->edtUserName->setText(ToQ(client.UserName));
     FUi->edtPassword->setText(ToQ(client.Password));
-    TlsValuesToControls({client.TlsMode, client.TlsCAFile, client.TlsFingerprint}, FTls);
+    TlsSettingsToControls(client, FTls);
     Open(client.Title);
 }
 
@@ -107,10 +97,7 @@ void TfrmSMTPClient::FormToObject(TMvVSMTPClient& client) const {
     client.UseAuth = FUi->chbUseAuth->isChecked();
     client.UserName = FromQ(FUi->edtUserName->text());
     client.Password = FromQ(FUi->edtPassword->text());
-    TMvTlsValues tls = TlsValuesOf(FTls);
-    client.TlsMode = tls.Mode;
-    client.TlsCAFile = std::move(tls.CAFile);
-    client.TlsFingerprint = std::move(tls.Fingerprint);
+    ControlsToTlsSettings(FTls, client);
 }
 
 void TfrmSMTPClient::UpdateControls() {
@@ -119,15 +106,22 @@ void TfrmSMTPClient::UpdateControls() {
     EnableControl(FUi->edtPassword, FUi->chbUseAuth->isChecked());
 }
 
+TMvFieldControls TfrmSMTPClient::FieldControls() const {
+    TMvFieldControls controls{{"Host", FUi->edtHost},         {"Port", FUi->edtPort},
+                              {"Timeout", FUi->edtTimeout},   {"UseEHLOName", FUi->chbEHLOName},
+                              {"EHLOName", FUi->edtEHLOName}, {"UseAuth", FUi->chbUseAuth},
+                              {"UserName", FUi->edtUserName}, {"Password", FUi->edtPassword}};
+    AddTlsControls(FTls, controls);
+    return controls;
+}
+
 bool TfrmSMTPClient::Checks() {
-    return CheckField(true, IsValidDomain(FromQ(FUi->edtHost->text())), FUi->edtHost, BadServerMessage,
-                      true) ||
-           PortCheckFails(FUi->edtPort) || TimeOutCheckFails(true, FUi->edtTimeout) ||
-           CheckField(FUi->chbEHLOName->isChecked(), IsValidDomain(FromQ(FUi->edtEHLOName->text())),
-                      FUi->edtEHLOName, BadDomainMessage, true) ||
-           CheckField(FUi->chbUseAuth->isChecked(), !FUi->edtUserName->text().isEmpty(), FUi->edtUserName,
-                      NoUserNameMessage, false) ||
-           TlsChecksFail(FTls);
+    TMvVSMTPClient typed(nullptr, nullptr);
+    FormToObject(typed);
+    // An empty time-out reads as 0 minutes, which the settings allow; that one was typed at all is
+    // the form's own check, after the server's address has been asked about.
+    return SettingsChecksFail<TMvRelaySettings>(typed, FieldControls()) ||
+           TimeOutCheckFails(true, FUi->edtTimeout);
 }
 
 void TMvVSMTPClient::ObjectToForm() {

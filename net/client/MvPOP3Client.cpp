@@ -60,30 +60,18 @@ TMvPOP3Client::~TMvPOP3Client() {
 }
 
 void TMvPOP3Client::Describe(TMvFiler& filer) {
-    filer.PropString(1, Host);
-    filer.PropInteger(2, Port);
-    filer.PropInteger(3, Timeout);
-    filer.PropBoolean(4, Enabled);
-    filer.PropString(5, UserName);
-    filer.PropEncodedString(6, Password);
-    filer.PropString(7, DeliveryTarget);
-    filer.PropBoolean(8, UseAPOP);
-    filer.PropBoolean(9, LeaveOnServer);
-    filer.PropInteger(10, DeleteAfterDays);
-    filer.PropInteger(11, SizeLimitKB);
-    filer.PropByte(12, TlsMode);
-    filer.PropString(13, TlsCAFile);
-    filer.PropString(14, TlsFingerprint);
+    DescribeSettingsAs<TMvExternalAccountSettings>(filer, *this);
+}
+
+TMvExternalAccountSettings TMvPOP3Client::Settings() const {
+    TMvExternalAccountSettings settings;
+    static_cast<TMvClientCommonSettings&>(settings) = *this;
+    static_cast<TMvExternalAccountOptions&>(settings) = *this;
+    return settings;
 }
 
 std::shared_ptr<TMvClientSettings> TMvPOP3Client::MakeSettings() const {
-    auto settings = std::make_shared<TMvPOP3ClientSettings>();
-    CopySettings(*settings);
-    settings->DeliveryTarget = DeliveryTarget;
-    settings->UseAPOP = UseAPOP;
-    settings->LeaveOnServer = LeaveOnServer;
-    settings->DeleteAfterDays = DeleteAfterDays;
-    settings->SizeLimitKB = SizeLimitKB;
+    auto settings = std::make_shared<TMvPOP3ClientSettings>(Settings());
     if (Collector != nullptr)
         settings->StateFolder = Collector->StateFolder;
     return settings;

@@ -43,12 +43,10 @@ std::string APOPTimestamp(const std::string& greeting);
 // What APOP sends for the password: the lower-case hex MD5 of the challenge and the password.
 std::string APOPDigest(const std::string& timestamp, const std::string& password);
 
-struct TMvPOP3ClientSettings : TMvClientSettings {
-    std::string DeliveryTarget;
-    bool UseAPOP = false;
-    bool LeaveOnServer = false;
-    int32_t DeleteAfterDays = 0;
-    int32_t SizeLimitKB = 0;
+struct TMvPOP3ClientSettings : TMvClientSettings, TMvExternalAccountOptions {
+    TMvPOP3ClientSettings() = default;
+    explicit TMvPOP3ClientSettings(const TMvExternalAccountSettings& settings)
+        : TMvClientSettings(settings), TMvExternalAccountOptions(settings) {}
     std::string StateFolder; // the collector's; empty: no ids are remembered
 };
 
@@ -61,13 +59,16 @@ struct TMvListedUid {
 // The entries of a UIDL listing's lines ("number id"); lines that are not such are left out.
 std::vector<TMvListedUid> ParseUidlListing(const std::vector<std::string>& lines);
 
-// One external mailbox and the job that empties it.
-class TMvPOP3Client : public TMvTCPClient {
+// One external mailbox and the job that empties it. The persisted settings are
+// TMvExternalAccountSettings: the shared ones and TMvExternalAccountOptions.
+class TMvPOP3Client : public TMvTCPClient, public TMvExternalAccountOptions {
 public:
     TMvPOP3Client();
     ~TMvPOP3Client() override;
 
     void Describe(TMvFiler& filer) override;
+    // The persisted settings as they now stand, as one struct.
+    TMvExternalAccountSettings Settings() const;
 
     int GetReplyCode(const std::string& line) const override;
     void DoConnected(TMvClientThread& thread) override;
@@ -75,17 +76,6 @@ public:
     void RunSession(TMvClientThread& thread) override;
     void BeforeJob() override;
     void AfterJob() override;
-
-    bool Enabled = false;
-    // "<Сортировщик>", "<Домен>", or addresses and mailbox names separated by commas.
-    std::string DeliveryTarget;
-    bool UseAPOP = false;
-    // Fetched messages stay on the server (known by their ids), and are deleted there
-    // DeleteAfterDays after they were fetched; 0 keeps them for good.
-    bool LeaveOnServer = false;
-    int32_t DeleteAfterDays = 0;
-    // A message larger than this many kilobytes stays on the server, logged once; 0 is no limit.
-    int32_t SizeLimitKB = 0;
 
     // The collector whose running list and notifications this account's jobs use; set by the
     // collector before it starts the account, null for a client used on its own.

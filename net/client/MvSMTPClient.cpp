@@ -19,7 +19,6 @@ TMvSMTPClient* SMTPClient = nullptr;
 
 namespace {
 
-constexpr const char* PlaceholderHost = "smtp.provider.example";
 constexpr unsigned EnvelopeMode = 0640;
 
 // A queued message without recipients can never be sent; it is put aside like a permanent refusal.
@@ -87,7 +86,7 @@ public:
 TMvSMTPClient::TMvSMTPClient() {
     LogSource = lsSMTPClient;
     ClientName = "SMTP";
-    Port = 25;
+    Port = DefaultPort;
     Host = PlaceholderHost;
 }
 
@@ -96,17 +95,14 @@ TMvSMTPClient::~TMvSMTPClient() {
 }
 
 void TMvSMTPClient::Describe(TMvFiler& filer) {
-    filer.PropString(1, Host);
-    filer.PropInteger(2, Port);
-    filer.PropInteger(3, Timeout);
-    filer.PropBoolean(4, UseEHLOName);
-    filer.PropString(5, EHLOName);
-    filer.PropBoolean(6, UseAuth);
-    filer.PropString(7, UserName);
-    filer.PropEncodedString(8, Password);
-    filer.PropByte(9, TlsMode);
-    filer.PropString(10, TlsCAFile);
-    filer.PropString(11, TlsFingerprint);
+    DescribeSettingsAs<TMvRelaySettings>(filer, *this);
+}
+
+TMvRelaySettings TMvSMTPClient::Settings() const {
+    TMvRelaySettings settings;
+    static_cast<TMvClientCommonSettings&>(settings) = *this;
+    static_cast<TMvRelayOptions&>(settings) = *this;
+    return settings;
 }
 
 void TMvSMTPClient::Start() {
@@ -123,12 +119,7 @@ bool TMvSMTPClient::HasQueue() const {
 }
 
 std::shared_ptr<TMvClientSettings> TMvSMTPClient::MakeSettings() const {
-    auto settings = std::make_shared<TMvSMTPClientSettings>();
-    CopySettings(*settings);
-    settings->UseEHLOName = UseEHLOName;
-    settings->EHLOName = EHLOName;
-    settings->UseAuth = UseAuth;
-    return settings;
+    return std::make_shared<TMvSMTPClientSettings>(Settings());
 }
 
 std::string TMvSMTPClient::EffectiveEHLOName() const {

@@ -22,18 +22,21 @@
 
 namespace mv {
 
-struct TMvSMTPClientSettings : TMvClientSettings {
-    bool UseEHLOName = false;
-    std::string EHLOName;
-    bool UseAuth = false;
+struct TMvSMTPClientSettings : TMvClientSettings, TMvRelayOptions {
+    TMvSMTPClientSettings() = default;
+    explicit TMvSMTPClientSettings(const TMvRelaySettings& settings)
+        : TMvClientSettings(settings), TMvRelayOptions(settings) {}
 };
 
-class TMvSMTPClient : public TMvTCPClient {
+// The persisted settings are TMvRelaySettings: the shared ones and TMvRelayOptions.
+class TMvSMTPClient : public TMvTCPClient, public TMvRelayOptions {
 public:
     TMvSMTPClient();
     ~TMvSMTPClient() override;
 
     void Describe(TMvFiler& filer) override;
+    // The persisted settings as they now stand, as one struct.
+    TMvRelaySettings Settings() const;
 
     // Starts a job only when the client is idle and the outbound spool holds a message.
     void Start() override;
@@ -50,9 +53,6 @@ public:
     // Text carries the name the job greets with, which the connections list shows.
     TMvSessionEvent MakeSessionEvent(TMvSessionChange change, const TMvClientThread& thread) const override;
 
-    bool UseEHLOName = false;
-    std::string EHLOName;
-    bool UseAuth = false;
     // Mechanism names (upper case) the relay announced in its last EHLO reply; job thread only.
     std::vector<std::string> AuthMechanisms;
 

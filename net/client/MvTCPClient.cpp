@@ -37,12 +37,6 @@ TMvClientTlsMode ClientTlsModeOf(uint8_t stored) {
     return stored <= ctmImplicit ? static_cast<TMvClientTlsMode>(stored) : ctmRequired;
 }
 
-TMvClientTlsMode NewItemTlsMode(int32_t port) {
-    constexpr int32_t SMTPSPort = 465;
-    constexpr int32_t POP3SPort = 995;
-    return port == SMTPSPort || port == POP3SPort ? ctmImplicit : ctmRequired;
-}
-
 bool PlainPasswordAllowed(TMvClientTlsMode mode, bool tlsActive) {
     return tlsActive || mode == ctmNone;
 }
@@ -267,20 +261,7 @@ void TMvTCPClient::LoadFromStream(TMvStream& stream) {
 }
 
 std::shared_ptr<TMvClientSettings> TMvTCPClient::MakeSettings() const {
-    auto settings = std::make_shared<TMvClientSettings>();
-    CopySettings(*settings);
-    return settings;
-}
-
-void TMvTCPClient::CopySettings(TMvClientSettings& settings) const {
-    settings.Host = Host;
-    settings.Port = Port;
-    settings.Timeout = Timeout;
-    settings.UserName = UserName;
-    settings.Password = Password;
-    settings.TlsMode = ClientTlsModeOf(TlsMode);
-    settings.TlsCAFile = TlsCAFile;
-    settings.TlsFingerprint = TlsFingerprint;
+    return std::make_shared<TMvClientSettings>(static_cast<const TMvClientCommonSettings&>(*this));
 }
 
 std::shared_ptr<const TMvClientSettings> TMvTCPClient::TakeSettings() const {

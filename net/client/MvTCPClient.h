@@ -18,6 +18,7 @@
 #include "base/MvException.h"
 #include "log/MvLog.h"
 #include "net/MvLineReader.h"
+#include "net/client/MvClientSettings.h"
 #include "net/client/MvLineTransport.h"
 #include "platform/MvSocket.h"
 #include "store/MvMailStorage.h"
@@ -69,16 +70,8 @@ inline constexpr size_t MaxReplyLines = 256;
 inline constexpr size_t MaxReplyBytes = 64 * 1024;
 inline constexpr int64_t MaxReceivedMessage = 64 * 1024 * 1024;
 
-// How a client secures its connection, stored as a byte. "When offered" stays plain only when the
-// server does not announce the upgrade; "required" ends the session then. Implicit TLS speaks TLS
-// from the first byte (465, 995). A stored value past the known ones counts as required.
-enum TMvClientTlsMode : uint8_t { ctmNone = 0, ctmWhenOffered = 1, ctmRequired = 2, ctmImplicit = 3 };
-
-// The mode a stored byte stands for.
+// The mode a stored byte stands for (see TMvClientTlsMode).
 TMvClientTlsMode ClientTlsModeOf(uint8_t stored);
-// The mode a new relay or external account gets: TLS from the first byte on the usual implicit
-// ports (465, 995), STARTTLS/STLS required elsewhere. Taken once, when the item is made.
-TMvClientTlsMode NewItemTlsMode(int32_t port);
 // Whether a password may go in the clear (AUTH PLAIN/LOGIN, USER/PASS): inside TLS, or when the
 // mode is "none" and the administrator chose plain text. "When offered" must not fall back to it,
 // or anyone on the way who strips the upgrade gets the password.
@@ -86,23 +79,15 @@ bool PlainPasswordAllowed(TMvClientTlsMode mode, bool tlsActive);
 // A SHA-256 fingerprint as 64 lower-case hex digits, from hex digits of either case with or without
 // colons between the bytes; empty when the text is no such fingerprint.
 std::string NormalizedFingerprint(std::string_view text);
-// Empty (no pinned certificate) or a fingerprint NormalizedFingerprint takes.
-bool IsFingerprintText(std::string_view text);
 
-// What a job works on: the client's settings as they were when the job started. Descendants add
-// their own fields in a derived structure.
-struct TMvClientSettings {
+// What a job works on: the client's settings as they were when the job started, with the TLS mode
+// the stored byte stands for. Descendants add their own options in a derived structure.
+struct TMvClientSettings : TMvClientCommonSettings {
+    TMvClientSettings() = default;
+    explicit TMvClientSettings(const TMvClientCommonSettings& settings) : TMvClientCommonSettings(settings) {
+        TlsMode = ClientTlsModeOf(TlsMode);
+    }
     virtual ~TMvClientSettings() = default;
-    std::string Host;
-    int32_t Port = 0;
-    int32_t Timeout = 300000;
-    std::string UserName;
-    std::string Password;
-    TMvClientTlsMode TlsMode = ctmNone;
-    // One more CA file (PEM) trusted besides the system's, for a provider with a private CA.
-    std::string TlsCAFile;
-    // The SHA-256 fingerprint (hex, colons allowed) of a certificate trusted as it is.
-    std::string TlsFingerprint;
 };
 
 struct TMvTlsSessionInfo;
@@ -180,7 +165,8 @@ private:
     bool FTlsActive = false;
 };
 
-class TMvTCPClient : public TMvComponent {
+// The persisted settings are the inherited TMvClientCommonSettings, described by each descendant.
+class TMvTCPClient : public TMvComponent, public TMvClientCommonSettings {
 public:
     TMvTCPClient();
     ~TMvTCPClient() override;
@@ -222,16 +208,7 @@ public:
 
     bool UseDialUp = false;
     uint8_t LogSource = 0;
-    std::string Host;
-    int32_t Port = 0;
     std::string ClientName;
-    int32_t Timeout = 300000;
-    std::string UserName;
-    std::string Password;
-    // TLS settings, persisted by each descendant under its own record ids (see TMvClientSettings).
-    uint8_t TlsMode = ctmNone;
-    std::string TlsCAFile;
-    std::string TlsFingerprint;
     // The largest message ReceiveBody takes; not persisted (tests lower it).
     int64_t MaxMessageSize = MaxReceivedMessage;
     // The lines of the last reply; used by the job thread only.
@@ -249,7 +226,6 @@ protected:
     bool StopWasRequested() const { return FStopRequested.load(); }
     // A new copy of the settings of this kind of client; called under the settings lock.
     virtual std::shared_ptr<TMvClientSettings> MakeSettings() const;
-    void CopySettings(TMvClientSettings& settings) const;
 
 private:
     friend class TMvClientThread;

@@ -13,23 +13,15 @@ namespace server_fields {
 
 inline constexpr int64_t MaxCount = 1000000;
 inline constexpr int64_t MaxMinutes = 525600; // a year
-// The idle time-out is typed in minutes, three digits; stored in milliseconds.
-inline constexpr int64_t MaxTimeOutMs = 999 * 60000;
 
-inline constexpr TMvField PortField(uint8_t id) {
-    return {.Id = id,
-            .Name = "Port",
-            .Min = 1,
-            .Max = 65535,
-            .Message = "Номер порта должен быть в интервале от 1 до 65535."};
-}
+// The idle time-out: negative keeps idle connections open.
 inline constexpr TMvField TimeOutField(uint8_t id) {
     return {.Id = id,
             .Name = "TimeOut",
             .Form = TMvFieldForm::IdleTimeOut,
             .Min = -MaxTimeOutMs,
             .Max = MaxTimeOutMs,
-            .Message = "Тайм-аут должен быть не больше 999 минут."};
+            .Message = TimeOutTooLongMessage};
 }
 // A limit of the network edge: 0 turns it off.
 inline constexpr TMvField LimitField(uint8_t id, const char* name, int64_t max = MaxCount) {

@@ -64,9 +64,9 @@ Fields (names as "show" prints them, letter case ignored):
   router    UnsortedRecipients BossCopy BossEmails;  a rule: Header Text Recipients StopProcessing
   account   FullName MailboxName Password Description POP3Allowed Folder ExternalAddress
             (shown only: Created Modified LastAccess)
-  pop3account  Host Port Enabled UserName Password DeliveryTarget UseAPOP LeaveOnServer
+  pop3account  Host Port Timeout Enabled UserName Password DeliveryTarget UseAPOP LeaveOnServer
                DeleteAfterDays SizeLimitKB TlsMode TlsCAFile TlsFingerprint
-               (0 days: never; 0 KB: no limit)
+               (Timeout in minutes; 0 days: never; 0 KB: no limit)
   task      Enabled Name Send Receive TimeFrom TimeTo Period MsgCount MsgSize MsgWait FlagFile
             Days OwnConnectSettings UseRAS UseRASConnection RASConnection UseAnyRASConnection
             DeleteFlagFile
@@ -348,13 +348,13 @@ bool TSession::Execute() {
         changed = List<TMvPOP3CollectorItem>(
             "pop3account", POP3Collector->ExternalAccounts, ExternalAccountFields, CheckExternalAccount,
             [](TMvPOP3CollectorItem& item) {
-                item.Client().Port = 110;
-                item.Client().Enabled = true;
+                TMvExternalAccountSettings::ApplyNewItemDefaults(item.Client());
             },
             [](TMvPOP3CollectorItem& item, const std::vector<std::string>& pairs, bool adding) {
-                // A new account speaks TLS unless told otherwise; a later port change keeps the mode.
+                // A new account's TLS follows the port it is given, unless told otherwise; a later
+                // port change keeps the mode.
                 if (adding && !NamesField(pairs, "TlsMode"))
-                    item.Client().TlsMode = NewItemTlsMode(item.Client().Port);
+                    item.Client().TlsMode = TMvClientCommonSettings::NewItemTlsMode(item.Client().Port);
             });
     } else if (command == "task") {
         changed = List<TMvSchedule>(

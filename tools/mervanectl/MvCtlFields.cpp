@@ -165,10 +165,6 @@ TEditableField IdleTimeOut(const std::string& name, int32_t& value) {
             }};
 }
 
-void CheckPort(int32_t port, TChecker& checker) {
-    checker.Require(port >= 1 && port <= 65535, "Номер порта должен быть в интервале от 1 до 65535.");
-}
-
 // "dd/mm/yyyy hh:mm" of a stored time, "<нет>" for 0.
 std::string ShowTime(TMvDateTime value) {
     if (value == 0)
@@ -186,6 +182,44 @@ std::string ShowTime(TMvDateTime value) {
 
 TEditableField ReadOnly(const std::string& name, std::function<std::string()> show) {
     return {name, std::move(show), [name](const std::string&) { throw ERefused(name + " cannot be set"); }};
+}
+
+// A time-out stored in milliseconds, given in whole minutes as the editors show it ("000" is 0).
+TEditableField Minutes(const TMvField& field, int32_t& value) {
+    const size_t digits = std::to_string(field.Max / 60000).size();
+    return {field.Name, [&value] { return std::to_string(value / 60000); },
+            [&value, field, digits](const std::string& text) {
+                if (text.empty())
+                    throw ERefused("Не указан тайм-аут.");
+                value = static_cast<int32_t>(Decimal(text, digits, field.Name) * 60000);
+            }};
+}
+
+// The TLS mode of a client by word (or its stored number): none, offered, required, implicit.
+TEditableField ClientTlsMode(const TMvField& field, TMvClientTlsMode& value) {
+    static const char* const Words[] = {"none", "offered", "required", "implicit"};
+    const std::string name = field.Name;
+    return {name, [&value] { return std::string(Words[ClientTlsModeOf(value)]); },
+            [&value, name](const std::string& text) {
+                for (uint8_t mode = ctmNone; mode <= ctmImplicit; ++mode)
+                    if (SameTextAscii(text, Words[mode]) || text == std::to_string(mode)) {
+                        value = static_cast<TMvClientTlsMode>(mode);
+                        return;
+                    }
+                throw ERefused(name + ": none, offered, required or implicit");
+            }};
+}
+
+// A pinned certificate's fingerprint: how it is typed is said at once; the description's check
+// refuses the same values with the window's message.
+TEditableField Fingerprint(const TMvField& field, std::string& value) {
+    const std::string name = field.Name;
+    return {name, [&value] { return value; },
+            [&value, name](const std::string& text) {
+                if (!IsFingerprintText(text))
+                    throw ERefused(name + ": the SHA-256 fingerprint, 64 hex digits (colons allowed)");
+                value = text;
+            }};
 }
 
 // ---- fields from a settings description ----
@@ -265,7 +299,13 @@ TEditableField EditableOf(const TMvField& field, int32_t& value) {
         return IdleTimeOut(field.Name, value);
     if (field.Form == TMvFieldForm::TimeOfDay)
         return TimeOfDay(field.Name, value);
+    if (field.Form == TMvFieldForm::Minutes)
+        return Minutes(field, value);
     return BoundedNumber(field, value);
+}
+
+TEditableField EditableOf(const TMvField& field, TMvClientTlsMode& value) {
+    return ClientTlsMode(field, value);
 }
 
 TEditableField EditableOf(const TMvField& field, uint32_t& value) {
@@ -306,6 +346,8 @@ TEditableField EditableOf(const TMvField& field, std::string& value) {
         return Secret(field.Name, value, maxLength);
     case TMvFieldForm::Folder:
         return Folder(field.Name, value, maxLength);
+    case TMvFieldForm::Fingerprint:
+        return Fingerprint(field, value);
     default:
         return Text(field.Name, value, maxLength);
     }
@@ -399,68 +441,9 @@ TComponentFields RouterComponentFields() {
     return {"router", fields, check};
 }
 
-// A client's time-out: minutes, as the relay client's editor shows it ("000" is 0).
-TEditableField ClientTimeOut(const std::string& name, int32_t& value) {
-    return {name, [&value] { return std::to_string(value / 60000); },
-            [&value, name](const std::string& text) {
-                if (text.empty())
-                    throw ERefused("Не указан тайм-аут.");
-                value = static_cast<int32_t>(Decimal(text, 3, name) * 60000);
-            }};
-}
-
-// The TLS mode of a client by word (or its stored number): none, offered, required, implicit.
-TEditableField TlsMode(uint8_t& value) {
-    static const char* const Words[] = {"none", "offered", "required", "implicit"};
-    return {"TlsMode", [&value] { return std::string(Words[ClientTlsModeOf(value)]); },
-            [&value](const std::string& text) {
-                for (uint8_t mode = ctmNone; mode <= ctmImplicit; ++mode)
-                    if (SameTextAscii(text, Words[mode]) || text == std::to_string(mode)) {
-                        value = mode;
-                        return;
-                    }
-                throw ERefused("TlsMode: none, offered, required or implicit");
-            }};
-}
-
-TEditableField TlsFingerprint(std::string& value) {
-    return {"TlsFingerprint", [&value] { return value; },
-            [&value](const std::string& text) {
-                if (!IsFingerprintText(text))
-                    throw ERefused("TlsFingerprint: the SHA-256 fingerprint, 64 hex digits (colons allowed)");
-                value = text;
-            }};
-}
-
-void AddTlsFields(TEditableFields& fields, TMvTCPClient& client) {
-    fields.push_back(TlsMode(client.TlsMode));
-    fields.push_back(Text("TlsCAFile", client.TlsCAFile, 1024));
-    fields.push_back(TlsFingerprint(client.TlsFingerprint));
-}
-
-void CheckTlsFields(const TMvTCPClient& client, TChecker& checker) {
-    checker.Require(client.TlsCAFile.empty() || FileExists(client.TlsCAFile),
-                    FormatText("Файл %s не найден.", {client.TlsCAFile}), true);
-}
-
 TComponentFields RelayComponentFields() {
-    auto fields = [] {
-        TMvSMTPClient& c = *SMTPClient;
-        TEditableFields fields{Text("Host", c.Host, 255),           Number("Port", c.Port, 5),
-                               ClientTimeOut("Timeout", c.Timeout), Bool("UseEHLOName", c.UseEHLOName),
-                               Text("EHLOName", c.EHLOName, 255),   Bool("UseAuth", c.UseAuth),
-                               Text("UserName", c.UserName, 64),    Secret("Password", c.Password, 64)};
-        AddTlsFields(fields, c);
-        return fields;
-    };
-    auto check = [](TChecker& checker) {
-        TMvSMTPClient& c = *SMTPClient;
-        checker.Require(IsValidDomain(c.Host), "Некорректный адрес сервера.", true);
-        CheckPort(c.Port, checker);
-        checker.Require(!c.UseEHLOName || IsValidDomain(c.EHLOName), "Некорректное имя домена.", true);
-        checker.Require(!c.UseAuth || !c.UserName.empty(), "Не указано имя пользователя.");
-        CheckTlsFields(c, checker);
-    };
+    auto fields = [] { return SchemaFields<TMvRelaySettings>(*SMTPClient); };
+    auto check = [](TChecker& checker) { RequireSettings(SMTPClient->Settings(), checker); };
     return {"relay", fields, check};
 }
 
@@ -526,28 +509,11 @@ void CheckSortingRule(const TMvRouterItem& rule, TChecker& checker) {
 namespace mv::ctl {
 
 TEditableFields ExternalAccountFields(TMvPOP3CollectorItem& item) {
-    TMvPOP3Client& c = item.Client();
-    TEditableFields fields{Text("Host", c.Host, 255),
-                           Number("Port", c.Port, 5),
-                           Bool("Enabled", c.Enabled),
-                           Text("UserName", c.UserName, 64),
-                           Secret("Password", c.Password, 64),
-                           Text("DeliveryTarget", c.DeliveryTarget, 320),
-                           Bool("UseAPOP", c.UseAPOP),
-                           Bool("LeaveOnServer", c.LeaveOnServer),
-                           Number("DeleteAfterDays", c.DeleteAfterDays, 5),
-                           Number("SizeLimitKB", c.SizeLimitKB, 7)};
-    AddTlsFields(fields, c);
-    return fields;
+    return SchemaFields<TMvExternalAccountSettings>(item.Client());
 }
 
 void CheckExternalAccount(const TMvPOP3CollectorItem& item, TChecker& checker) {
-    const TMvPOP3Client& c = item.Client();
-    checker.Require(IsValidDomain(c.Host), "Некорректный адрес сервера.", true);
-    CheckPort(c.Port, checker);
-    checker.Require(!c.UserName.empty(), "Не указано имя пользователя.");
-    checker.Require(!c.DeliveryTarget.empty(), "Не указан получатель.");
-    CheckTlsFields(c, checker);
+    RequireSettings(item.Client().Settings(), checker);
 }
 
 TEditableFields TaskFields(TMvSchedule& t) {

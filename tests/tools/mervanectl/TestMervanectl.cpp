@@ -4,6 +4,7 @@
 #include "MvTestUtil.h"
 #include "app/MvApplication.h"
 #include "base/MvGlobal.h"
+#include "net/client/MvClientSettings.h"
 #include "net/server/MvSMTPServer.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -470,6 +472,84 @@ TEST_F(MervanectlTest, CertificateAndKeyAreSetTogether) {
         EXPECT_EQ(SMTPServer->TlsKeyFile, key);
     });
     EXPECT_EQ(Run({"set", "smtp.TlsKeyFile"}), 2); // not a secret: a value is needed
+}
+
+// The names of a settings struct's stored fields, in their order.
+template <class S>
+std::vector<std::string> FieldNames() {
+    S settings;
+    std::vector<std::string> names;
+    S::VisitFields(settings, [&names](const TMvField& field, auto&) { names.push_back(field.Name); });
+    return names;
+}
+
+// The words of the help's block of one component's fields: from its line up to the next one's.
+std::set<std::string> HelpWords(const std::string& help, const std::string& component,
+                                const std::string& next) {
+    const size_t from = help.find("\n  " + component + " ", help.find("\nFields"));
+    const size_t to = help.find("\n  " + next + " ", from);
+    EXPECT_NE(from, std::string::npos) << component;
+    EXPECT_NE(to, std::string::npos) << next;
+    if (from == std::string::npos || to == std::string::npos)
+        return {};
+    std::istringstream block(help.substr(from, to - from));
+    std::set<std::string> words;
+    for (std::string word; block >> word;)
+        words.insert(word);
+    return words;
+}
+
+TEST(MervanectlHelp, ListsEveryStoredFieldOfTheClients) {
+    std::ostringstream out, err;
+    ctl::TEnvironment env{out, err, {}, "/nonexistent/"};
+    ASSERT_EQ(ctl::Run({"--help"}, env), 0);
+    const std::set<std::string> relay = HelpWords(out.str(), "relay", "scheduler");
+    for (const std::string& name : FieldNames<TMvRelaySettings>())
+        EXPECT_TRUE(relay.contains(name)) << "relay " << name;
+    const std::set<std::string> account = HelpWords(out.str(), "pop3account", "task");
+    for (const std::string& name : FieldNames<TMvExternalAccountSettings>())
+        EXPECT_TRUE(account.contains(name)) << "pop3account " << name;
+}
+
+// An external account takes every stored field with the bounds of its description, the time-out
+// in minutes as the relay's.
+TEST_F(MervanectlTest, ExternalAccountFieldsKeepTheirBounds) {
+    struct TRefusal {
+        std::vector<std::string> Pairs;
+        std::string Message;
+    };
+    const std::vector<TRefusal> refusals = {
+        {{"Timeout="}, "Не указан тайм-аут."},
+        {{"Timeout=1000"}, "Timeout: at most 3 digits"},
+        {{"Port="}, "Номер порта должен быть в интервале от 1 до 65535."},
+        {{"DeleteAfterDays="}, "Значение должно быть в интервале от 0 до 99999."},
+        {{"SizeLimitKB="}, "Значение должно быть в интервале от 0 до 9999999."},
+        {{"Host=bad host"}, "Некорректный адрес сервера."},
+        {{"TlsFingerprint=AB:CD"}, "64 hex digits"},
+        {{"TlsCAFile=/nonexistent/ca.pem"}, "Файл /nonexistent/ca.pem не найден."},
+    };
+    const std::string before = Config();
+    for (const TRefusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.Pairs.front());
+        std::vector<std::string> command = {"pop3account", "add", "Host=pop.example.com", "UserName=office",
+                                            "DeliveryTarget=alice"};
+        command.insert(command.end(), refusal.Pairs.begin(), refusal.Pairs.end());
+        Secrets = {"Pop-Pass"};
+        EXPECT_EQ(Run(command), 1);
+        EXPECT_NE(Err.str().find(refusal.Message), std::string::npos) << Err.str();
+        EXPECT_EQ(Config(), before);
+    }
+    Secrets = {"Pop-Pass"};
+    ASSERT_EQ(Run({"pop3account", "add", "Host=pop.example.com", "UserName=office", "DeliveryTarget=alice",
+                   "Timeout=5"}),
+              0)
+        << Err.str();
+    ASSERT_EQ(Run({"pop3account", "list"}), 0);
+    EXPECT_NE(Out.str().find("Port=110 Timeout=5 Enabled=yes"), std::string::npos) << Out.str();
+    Inspect([] {
+        ASSERT_EQ(POP3Collector->ExternalAccounts.Count(), 1u);
+        EXPECT_EQ(POP3Collector->ExternalAccounts.Items(0).Client().Timeout, 300000);
+    });
 }
 
 // The clients' TLS settings: the mode by word, a pinned fingerprint with colons, an extra CA file
