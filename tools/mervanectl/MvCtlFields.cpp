@@ -129,13 +129,6 @@ TEditableField Folder(const std::string& name, std::string& value, size_t maxLen
             }};
 }
 
-TEditableField Number(const std::string& name, int32_t& value, size_t maxDigits) {
-    return {name, [&value] { return std::to_string(value); },
-            [&value, name, maxDigits](const std::string& text) {
-                value = static_cast<int32_t>(Decimal(text, maxDigits, name));
-            }};
-}
-
 TEditableField SmallNumber(const std::string& name, uint8_t& value, uint8_t max) {
     return {name, [&value] { return std::to_string(value); },
             [&value, name, max](const std::string& text) {
