@@ -1,14 +1,12 @@
-// The wrappers of the ten configuration components and of the items of their lists. Each holds
-// its own copy of every persisted field of its component, under the component's record ids and
-// filer operations, so that a copy made through a record stream loses nothing: a record that a
-// wrapper did not list would leave the component's value as it was. A field starts with the
-// default of the component's constructor, so a wrapper read from a stream that lacks a record
-// holds what the component would hold.
+// The wrappers of the ten configuration components and of the items of their lists. Each is built
+// of its component's settings struct, whose one description gives the records, their defaults
+// and their checks (base/MvSettings.h); a wrapper adds only what the window needs: its title, its
+// form and the copy it edits. A copy made through a record stream therefore loses nothing, and a
+// wrapper read from a stream that lacks a record holds what the component would hold.
 //
-// Forms fill their controls from these public fields and read them back; the fields carry the
-// names of the components' own fields. What a component
-// does to a value on loading (clearing the dial-up choice where there is no dial-up, a log mode
-// no version writes) is left to the component: the wrapper holds what the user chose.
+// Forms fill their controls from these fields and read them back. What a component does to a
+// value on loading (clearing the dial-up choice where there is no dial-up, a log mode no version
+// writes) is left to the component: the wrapper holds what the user chose.
 #pragma once
 
 #include "gui/MvVisual.h"
