@@ -153,18 +153,16 @@ void DescribeField(TMvFiler& filer, const TMvField& field, std::atomic<T>& value
         value.store(plain);
 }
 
-// Reads or writes every field of settings, in the order of its description.
-template <class S>
-void DescribeSettings(TMvFiler& filer, S& settings) {
-    S::VisitFields(settings,
-                   [&filer](const TMvField& field, auto& value) { DescribeField(filer, field, value); });
-}
-// The same for an object built of the settings struct's parts (a component that holds them as its
-// bases): Schema's description of its fields is applied to the object's own members.
+// Reads or writes every field of an object built of Schema's parts (the struct itself, or a
+// component that holds the parts as its bases), in the order of its description.
 template <class Schema, class Object>
 void DescribeSettingsAs(TMvFiler& filer, Object& object) {
     Schema::VisitFields(object,
                         [&filer](const TMvField& field, auto& value) { DescribeField(filer, field, value); });
+}
+template <class S>
+void DescribeSettings(TMvFiler& filer, S& settings) {
+    DescribeSettingsAs<S>(filer, settings);
 }
 
 // ---- the checks ----
