@@ -283,7 +283,7 @@ TEditableField EditableOf(const TMvField& field, bool& value) {
     return Bool(field.Name, value);
 }
 
-[[maybe_unused]] TEditableField EditableOf(const TMvField& field, uint8_t& value) {
+TEditableField EditableOf(const TMvField& field, uint8_t& value) {
     return SmallNumber(field.Name, value, static_cast<uint8_t>(field.Max));
 }
 
